@@ -5,6 +5,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/core/String.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
 #include "platform/files/Volume.h"
@@ -18,12 +19,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -421,12 +424,23 @@ class Local_Win32_Files_i : public Object_i<KPL::Win32_Files> {
     WIN32_FIND_DATAW data;
     platform::FindHandle find = platform::FindFirstFileW(pattern.c_str(), &data);
     if (!find) return -1;
+    // The folder's Linux form, for a second look at the folders listed.
+    std::optional<std::string> folder = platform::ToLinuxPath(pattern.substr(0, pattern.size() - 1));
     do {
       const std::u16string_view n(data.cFileName);
       if (n == u"." || n == u"..") continue;
       KPL::File_Entry entry{};
       std::memcpy(entry.name, data.cFileName, sizeof entry.name - sizeof(char16_t));
       entry.attributes = data.dwFileAttributes;
+      // A link to a folder is answered for the folder it names; it carries
+      // the reparse bit as a folder link does on Windows, so that a tree
+      // shows it and never walks through it (out of the drive, or round a
+      // loop).
+      if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && folder) {
+        struct stat st {};
+        const std::string full = *folder + (folder->back() == '/' ? "" : "/") + platform::ToUtf8(std::u16string(n));
+        if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      }
       SYSTEMTIME st{};
       platform::FileTimeToSystemTime(&data.ftLastWriteTime, &st);
       entry.year = st.wYear;

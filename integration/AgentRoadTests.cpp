@@ -114,7 +114,6 @@ class AgentRoadTest : public keepline::testing::MachineRootTest {
   std::string m_standIn;
 };
 
-}  // namespace
 
 TEST_F(AgentRoadTest, TheSchedulerHandsARemoteJobToItsHostsAgentAndRecordsWhetherItWasTaken) {
   // No library in the program folder: status 5, before the scheduler has
@@ -154,3 +153,5 @@ TEST_F(AgentRoadTest, TheSchedulerHandsARemoteJobToItsHostsAgentAndRecordsWhethe
   for (const auto& entry : fs::recursive_directory_iterator(Root().Under("var/lib")))
     EXPECT_EQ(entry.path().filename().string().rfind("job_", 0), std::string::npos) << entry.path();
 }
+
+}  // namespace

@@ -856,7 +856,6 @@ TEST_F(RoadVolumeImageTest, AnImageRestoreReadsTheSetAsTheConsoleUserAlone) {
   }
 }
 
-}  // namespace
 
 // The road with the continuous protection service: a system bus of the
 // machine root's own with the policy Twinsvc's registration installs, the
@@ -894,3 +893,5 @@ TEST_F(RoadShadowServiceTest, TheShadowServiceServesOnAPrivateSystemBusAndGoesWi
   EXPECT_FALSE(fs::exists(Root().Under("etc/dbus-1/system.d/Keepline.Twinsvc.conf")));
   EXPECT_FALSE(fs::exists(platform::ServiceRecordPath(u"Twinsvc")));
 }
+
+}  // namespace

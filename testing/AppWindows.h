@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keepline::testing {
@@ -17,6 +19,25 @@ namespace keepline::testing {
 // One request to the test hook listening on `socket`: the answer with its
 // record separators made line ends; empty when none came in `timeoutMs`.
 std::string AskHook(const std::string& socket, const std::string& request, int timeoutMs = 10000);
+
+// The desktop application's hook answer to WINDOWS: each page as its
+// toolbar command and page type, and each dialog the hook can open.
+struct WindowsList {
+  std::vector<std::pair<std::string, std::string>> pages;
+  std::vector<std::string> dialogs;
+};
+inline WindowsList ReadWindowsList(const std::string& answer) {
+  WindowsList list;
+  std::istringstream in(answer);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("page ", 0) == 0) {
+      const size_t space = line.find(' ', 5);
+      list.pages.emplace_back(line.substr(5, space - 5), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    if (line.rfind("dialog ", 0) == 0) list.dialogs.push_back(line.substr(7));
+  }
+  return list;
+}
 
 class VaultdeskWindowTest : public ::testing::Test {
  protected:

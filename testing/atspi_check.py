@@ -2,11 +2,16 @@
 """Reads a running application through AT-SPI and fails (exit 1) on every
 object a person can focus that a screen reader cannot name: no role, or no
 name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME
-[--window TITLE] [--expect NAME]...: with --window only the application's
-top-level windows of that title are read (a dialog, say); each NAME must
-also be the name of an object on show
-(the fields of a dialog, say). Prints one line per fault; the application
-must be on the desktop's bus.
+[--window TITLE] [--expect NAME]... [--showing] [--rows]: with --window
+only the application's top-level windows of that title are read (a dialog,
+say); each NAME must also be the name of an object on show
+(the fields of a dialog, say). With --showing every control on show is
+read, not only those that take the focus: a button, cell, tab or label
+without a name fails, and so does a progress bar without a value. With
+--rows each cell on show of a tree or list is also printed, as
+"cell TABLE<TAB>STATE<TAB>TEXT" with STATE checked, mixed, unchecked
+(a cell with a box) or - (none). Prints one line per fault; the
+application must be on the desktop's bus.
 
 atspi_check.py APPLICATION_NAME --tab-walk [--limit N] [--start STOP] walks
 the keyboard's order instead: it reads the object in focus (waiting up to
@@ -14,7 +19,9 @@ the keyboard's order instead: it reads the object in focus (waiting up to
 focus is back on the first object, then Shift+Tab until it is back again,
 and prints "start STOP", "forward STOP"... and "backward STOP"..., each STOP
 as "role: name"; "fault ..." when the focus leaves the application, stays
-put or never comes back within N presses (exit 1).
+put or never comes back within N presses (exit 1). The focus is the object
+on show with the focused state, else the one the last focus event named (a
+drop-down list, whose focus GTK gives to an inner button).
 
 atspi_check.py APPLICATION_NAME --focus [--until REGEX] [--other-than TEXT]
 [--seconds N] reads the object in focus as a screen reader announces it:
@@ -82,29 +89,126 @@ def read_by_text_beside(node, parent):
         return False
 
 
-def walk(node, depth, faults, seen, names=None, parent=None):
+# What a person reads or operates although it takes no focus: with
+# --showing these are read wherever they show.
+READ_ROLES = ("push button", "toggle button", "check box", "radio button", "page tab", "table cell", "label",
+              "link", "menu item", "check menu item", "radio menu item", "menu", "combo box", "text",
+              "spin button", "slider", "table column header", "tree table", "table", "tree", "list",
+              "progress bar")
+
+
+def check_state(node, states):
+    """What the box of a cell reads: checked, mixed, unchecked, or - when the
+    cell has none (neither checkable nor a toggle)."""
+    if states.contains(pyatspi.STATE_INDETERMINATE):
+        return "mixed"
+    if states.contains(pyatspi.STATE_CHECKED):
+        return "checked"
+    if states.contains(pyatspi.STATE_CHECKABLE) or toggles(node):
+        return "unchecked"
+    return "-"
+
+
+def table_of(node):
+    try:
+        while node is not None and node.getRoleName() not in ("tree table", "table", "tree", "list"):
+            node = node.parent
+        return node.name if node is not None else ""
+    except Exception:
+        return ""
+
+
+def has_value(node):
+    """A progress bar reads its value: the toolkit's bar through its value,
+    a bar drawn by us through the name it announces ("45%")."""
+    try:
+        value = node.queryValue()
+        if value.maximumValue > value.minimumValue:
+            return True
+    except Exception:
+        pass
+    return any(c.isdigit() for c in (node.name or ""))
+
+
+def blank(node):
+    """A cell of the toolkit's own text that holds no text (a set without a
+    description): a screen reader reads it as blank, as it shows."""
+    try:
+        return node.getRoleName() == "table cell" and node.childCount == 0 and node.queryText().characterCount == 0
+    except Exception:
+        return False
+
+
+def picture_in_named_row(node, parent):
+    """A picture in a column of its own (a job's kind, say): a screen reader
+    reads its row by the row's text, in a cell beside it."""
+    try:
+        if node.getRoleName() != "table cell" or node.childCount > 0:
+            return False
+        node.queryImage()
+        table = parent.queryTable()
+        row = table.getRowAtIndex(node.getIndexInParent())
+        for column in range(table.nColumns):
+            cell = table.getAccessibleAt(row, column)
+            if cell is not None and cell.name:
+                return True
+    except Exception:
+        pass
+    return False
+
+
+def empty_text(node):
+    """A label that shows no text (one filled in later): nothing to read."""
+    try:
+        return node.queryText().characterCount == 0
+    except Exception:
+        return False
+
+
+def where(node):
+    """ (in ROLE NAME), the nearest named object around an unnamed one, with
+    --showing: which list or dialog a fault is in."""
+    try:
+        parent = node.parent
+        while parent is not None and not parent.name:
+            parent = parent.parent
+        return " (in %s %s)" % (parent.getRoleName(), parent.name) if parent is not None else ""
+    except Exception:
+        return ""
+
+
+def walk(node, depth, faults, seen, names=None, parent=None, options=None):
     if node is None or depth > 30:
         return
     seen[0] += 1
+    options = options or {}
     try:
         states = node.getState()
         showing = states.contains(pyatspi.STATE_SHOWING)
         focusable = states.contains(pyatspi.STATE_FOCUSABLE)
+        role = node.getRoleName()
     except Exception:
         return
     if showing and names is not None and node.name:
         names.add(node.name)
-    if showing and focusable:
-        role = node.getRoleName()
+    if showing and options.get("rows") and role == "table cell" and node.childCount == 0:
+        print("cell %s\t%s\t%s" % (table_of(node), check_state(node, states), node.name))
+    if showing and options.get("showing") and role == "progress bar" and not has_value(node):
+        faults.append("no value: progress bar %s at depth %d" % (node.name, depth))
+    if showing and options.get("showing") and role in ("", "unknown", "invalid"):
+        faults.append("no role: %s at depth %d" % (node.name, depth))
+    elif showing and (focusable or (options.get("showing") and role in READ_ROLES and role != "progress bar")):
         if role in ("", "unknown", "invalid"):
             faults.append("no role: %s" % node.name)
         elif not node.name and not labelled(node) and role not in ("panel", "filler", "frame", "dialog",
                                                                       "menu bar", "scroll pane", "viewport") \
-                and not (role == "table cell" and toggles(node)) and not read_by_text_beside(node, parent):
+                and not (role == "table cell" and toggles(node)) and not read_by_text_beside(node, parent) \
+                and not blank(node) and not picture_in_named_row(node, parent) \
+                and not (role == "label" and empty_text(node)):
             # A check box cell has no text: it is read with its row.
-            faults.append("no name: %s at depth %d" % (role, depth))
+            faults.append("no name: %s at depth %d%s" % (role, depth, where(node) if options.get("showing") else ""))
     for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), depth + 1, faults, seen, names, node)
+        walk(node.getChildAtIndex(i), depth + 1, faults, seen, names, node, options)
 
 
 # --- The keyboard's order.
@@ -139,9 +243,57 @@ def focused_in(node, depth):
     return None
 
 
+# The last object the focus events said has the focus (None once it lost
+# it): GTK gives a drop-down list's focus to an inner button that is no
+# child of the tree, so only its event tells where the focus is.
+FOCUS_EVENTS = {"latest": None}
+
+
+def on_focus(event):
+    try:
+        if event.detail1 == 1:
+            FOCUS_EVENTS["latest"] = event.source
+        elif FOCUS_EVENTS["latest"] is not None and identity(event.source) == identity(FOCUS_EVENTS["latest"]):
+            FOCUS_EVENTS["latest"] = None
+    except Exception:
+        pass
+
+
+def listen_to_focus():
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+
+
+def pump_events():
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+def seen_by_event():
+    """The drop-down list (or other object) the last focus event named."""
+    node = FOCUS_EVENTS["latest"]
+    try:
+        for _ in range(4):
+            if node is None:
+                return None
+            if node.getRoleName() == "combo box":
+                return node
+            node = node.parent
+    except Exception:
+        return None
+    return FOCUS_EVENTS["latest"]
+
+
 def focused(app):
     """The application's object in focus, read fresh (no cached state); the
-    active window's first."""
+    active window's first; else the one the last focus event named."""
+    pump_events()
+    found = focused_in_windows(app)
+    return found if found is not None else seen_by_event()
+
+
+def focused_in_windows(app):
     try:
         app.clear_cache()
     except Exception:
@@ -192,6 +344,7 @@ def wait_focus(app, other, seconds):
 
 
 def tab_walk(app, limit, start):
+    listen_to_focus()
     first = wait_focus(app, None, 10)
     deadline = time.time() + 10
     while first is not None and start is not None and describe(first) != start and time.time() < deadline:
@@ -230,10 +383,9 @@ def cell_text(cell):
     """A cell's text: its name, or its parts' (an icon beside a text), a
     check cell as its state."""
     try:
-        states = cell.getState()
-        if toggles(cell):
-            mark = "[-]" if states.contains(pyatspi.STATE_INDETERMINATE) else \
-                "[x]" if states.contains(pyatspi.STATE_CHECKED) else "[ ]"
+        state = check_state(cell, cell.getState())
+        if state != "-":
+            mark = {"mixed": "[-]", "checked": "[x]", "unchecked": "[ ]"}[state]
             return (mark + " " + cell.name).strip()
         if cell.name:
             return cell.name
@@ -329,15 +481,16 @@ def main():
             return sys.argv[sys.argv.index(flag) + 1] if flag in sys.argv else default
         return focus(app, option("--until"), option("--other-than"), float(option("--seconds", "5")))
     faults, seen, names = [], [0], set()
+    options = {"showing": "--showing" in sys.argv[2:], "rows": "--rows" in sys.argv[2:]}
     titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]
     if titles:
         seen[0] += 1
         for i in range(app.childCount):
             window = app.getChildAtIndex(i)
             if window is not None and window.name in titles:
-                walk(window, 1, faults, seen, names)
+                walk(window, 1, faults, seen, names, None, options)
     else:
-        walk(app, 0, faults, seen, names)
+        walk(app, 0, faults, seen, names, None, options)
     faults += ["not on show: %s" % n for n in expected if n not in names]
     for fault in faults:
         print(fault)

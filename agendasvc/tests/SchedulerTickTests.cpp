@@ -272,7 +272,6 @@ TEST_F(SchedulerTickTest, DeletedJobsArePurgedEvenWhileTheirThreadRuns) {
   EXPECT_EQ(runner.Runs(3), 1);
 }
 
-}  // namespace
 
 // A long series of "now" jobs, each sent when the one before has ended, as
 // a desktop or a script hands them over: a job sent again starts at once,
@@ -330,3 +329,5 @@ TEST_F(SchedulerTickTest, AJobSentAgainAfterALongSeriesStartsAtOnceAndEndedThrea
   EXPECT_EQ(tick.RecordedThreadCount(), before - 1);
   EXPECT_NE(TableText().find("job id[1000]  job name[series] nStatus[2]"), std::string::npos);
 }
+
+}  // namespace

@@ -136,7 +136,6 @@ class AgentshimTest : public ::testing::Test {
   Library m_library;
 };
 
-}  // namespace
 
 TEST_F(AgentshimTest, BrowsesAndHandsJobsToTheRealAgent) {
   agenttest::ThrowawayUser user;
@@ -348,7 +347,6 @@ TEST_F(AgentshimTest, TheLocalObjectListsThisMachine) {
 // test makes and joins with a veth pair: this thread's (192.0.2.1 on veth0)
 // and the responder's (192.0.2.2 and 192.0.2.3 on veth1). The probe's
 // address and interface are the settings of platform.ini.
-namespace {
 
 using agenttest::kProbePort;
 using agenttest::Probe;
@@ -386,7 +384,6 @@ class DiscoveryTest : public ::testing::Test {
   Library m_library;
 };
 
-}  // namespace
 
 TEST_F(DiscoveryTest, RepliesComeBackWithTheirSenders) {
   const std::string longest(1024, 'x');
@@ -445,3 +442,5 @@ TEST_F(DiscoveryTest, AnOversizedReplyOrAMissingInterfaceFailsTheSearch) {
   EXPECT_EQ(m_far->Probes().size(), 1u);
   locator->release();
 }
+
+}  // namespace

@@ -67,7 +67,6 @@ class RemoteAgentTest : public ::testing::Test {
   KPL::Object_Factory* m_factory = nullptr;
 };
 
-}  // namespace
 
 TEST_F(RemoteAgentTest, PasswordsWithBlanksAndQuotesLogOnAndAUserNameStaysOneWord) {
   agenttest::ThrowawayUser user;
@@ -136,3 +135,5 @@ TEST_F(RemoteAgentTest, ListingsTheAgentRefusesFail) {
   EXPECT_TRUE(missing.records.empty());
   connection->release();
 }
+
+}  // namespace

@@ -72,7 +72,6 @@ class RemoteLaunchTest : public ::testing::Test {
   const CString m_jobFile = u"C:\\data\\jobs\\31.bjf";
 };
 
-}  // namespace
 
 TEST_F(RemoteLaunchTest, TheAgentOfTheJobsHostTakesItsFile) {
   agenttest::AgentHost host({"-b", m_standIn, "--allow", "127.0.0.1"});
@@ -146,3 +145,5 @@ TEST_F(RemoteLaunchTest, ALogonFromTheRootOnlySettingsComesFirst) {
   EXPECT_EQ(client.Ask("logon " + user.Name() + " " + user.Password()), "230 User logged in, proceed.\n.\n");
   EXPECT_EQ(client.Ask("kill 31"), "250 Requested file action okay, completed.\n.\n");
 }
+
+}  // namespace

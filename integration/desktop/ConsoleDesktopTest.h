@@ -262,17 +262,31 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
       ASSERT_TRUE(r) << mask << Hook("TREE");
       blanks.push_back(*r);
     }
-    const std::string shot = m_desktop->Screenshot(name);
+    // The pointer leaves the window, so that no tip of the control it last
+    // clicked lies over the picture; the picture is taken once it has
+    // stopped changing (the tip gone, the page drawn).
+    EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", "0", "0"}).exitCode, 0);
     const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
                              std::to_string(area.y);
     const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
-    std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
-    for (const Rect& r : blanks)
-      convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area.x) + "," + std::to_string(r.y - area.y) +
-                                                  " " + std::to_string(r.x - area.x + r.w) + "," +
-                                                  std::to_string(r.y - area.y + r.h)});
-    convert.push_back(cut);
-    ASSERT_EQ(keepline::testing::RunProgram(convert).exitCode, 0);
+    const std::string before = m_desktop->ArtefactFolder() + "/" + name + "-page-before.png";
+    const auto takeCut = [&] {
+      const std::string shot = m_desktop->Screenshot(name);
+      std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
+      for (const Rect& r : blanks)
+        convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area.x) + "," + std::to_string(r.y - area.y) +
+                                                    " " + std::to_string(r.x - area.x + r.w) + "," +
+                                                    std::to_string(r.y - area.y + r.h)});
+      convert.push_back(cut);
+      return keepline::testing::RunProgram(convert).exitCode == 0;
+    };
+    ASSERT_TRUE(takeCut());
+    for (int tries = 0; tries < 20; ++tries) {
+      fs::copy_file(cut, before, fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(takeCut());
+      if (keepline::testing::RunProgram({"compare", "-metric", "AE", before, cut, "null:"}).exitCode == 0) break;
+    }
+    fs::remove(before);
     const std::string reference = references + "/" + name + ".png";
     ASSERT_TRUE(fs::exists(reference)) << "no reference " << reference << "; the cut is " << cut;
     const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});

@@ -5,6 +5,7 @@
 // runtime folder and a session bus of the user's own. Screenshots and the
 // application's standard error stay in <build>/artefacts/desktop-road/.
 #include "demo/Road.h"
+#include "testing/AppWindows.h"
 #include "platform/services/tests/ServiceTestSupport.h"
 #include "testing/TestSupport.h"
 #include "testing/X11Session.h"
@@ -309,15 +310,11 @@ class DesktopRoad : public ::testing::Test {
     return r.exitCode == 0 ? std::string() : r.output.empty() ? "the check failed to run" : r.output;
   }
 
-  // The faults of the check not yet mended, by window: the jobs list's
-  // banner column and its empty cells, and the restore page's set list
-  // and its tick column, have no accessible name. Any other fault fails;
-  // so does one of these once it is gone (take it off the table then).
+  // The faults of the check not yet mended, by window (none now). Any
+  // other fault fails; so does one of these once it is gone (take it off
+  // the table then).
   static std::string UnknownFaults(const std::string& window, const std::string& faults) {
-    static const std::map<std::string, std::set<std::string>> kOpen = {
-        {"page-32769", {"no name: table cell at depth 9", "no name: table column header at depth 9"}},
-        {"page-32772", {"no name: table at depth 8", "no name: table column header at depth 9"}},
-    };
+    static const std::map<std::string, std::set<std::string>> kOpen = {};
     const auto open = kOpen.find(window);
     std::set<std::string> seen;
     std::string unknown;
@@ -367,18 +364,9 @@ TEST_F(DesktopRoad, EveryWindowTheUserReachesDrawsAndNamesItsControls) {
   for (const char* service : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"})
     EXPECT_EQ(notice.find(service), std::string::npos) << notice;
 
-  std::vector<std::pair<std::string, std::string>> pages;  // toolbar command, page type
-  std::vector<std::string> dialogs;
-  {
-    std::istringstream in(Hook("WINDOWS"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("page ", 0) == 0) {
-        const size_t space = line.find(' ', 5);
-        pages.emplace_back(line.substr(5, space - 5), space == std::string::npos ? "" : line.substr(space + 1));
-      }
-      if (line.rfind("dialog ", 0) == 0) dialogs.push_back(line.substr(7));
-    }
-  }
+  const keepline::testing::WindowsList windows = keepline::testing::ReadWindowsList(Hook("WINDOWS"));
+  const auto& pages = windows.pages;  // toolbar command, page type
+  const auto& dialogs = windows.dialogs;
   ASSERT_FALSE(pages.empty()) << Hook("WINDOWS");
   ASSERT_FALSE(dialogs.empty()) << Hook("WINDOWS");
 

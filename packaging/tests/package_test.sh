@@ -34,6 +34,10 @@ if dpkg-query -W -f '${Status}' keepline 2>/dev/null | grep -qv 'not-installed$'
   purged="$(dpkg --purge keepline 2>&1)" || { echo "$purged"; fail "the copy of this machine cannot purge its package keepline"; }
 fi
 rm -rf "$parent" /etc/keepline /run/keepline
+# The copy's manual page index is not rebuilt at each install and removal
+# (man-db's trigger reads every page of the machine each time; `man` finds
+# the package's pages without it).
+rm -f /var/lib/man-db/auto-update
 
 work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
 chmod 755 "$work"

@@ -135,7 +135,6 @@ std::string Catalog(std::vector<std::pair<std::string, std::string>> entries) {
   return bytes + strings;
 }
 
-}  // namespace
 
 TEST_F(AgentTest, LogTextsComeFromTheCatalogOfTheEnvironmentsLanguage) {
   // A program folder of its own: the catalogs lie in "locale" beside the library.
@@ -488,7 +487,6 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
   }
 }
 
-namespace {
 
 constexpr std::uint32_t Loopback(unsigned last) { return 0x7F000000u | last; }
 
@@ -497,7 +495,6 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
 
 TEST_F(AgentTest, WrongLogonsOfOtherPeersDoNotHoldAListing) {
   // PAM as most machines have it: pam_unix pauses 2 s after a wrong password.
@@ -765,3 +762,5 @@ TEST_F(AgentTest, WrongUseOfTheHostGetsTheUsageLineAndNothingListens) {
     EXPECT_NE(r.output.find("--no-such-option"), std::string::npos) << r.output;
   }
 }
+
+}  // namespace

@@ -3,8 +3,12 @@
 #include "platform/files/Env.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdlib>
@@ -128,6 +132,39 @@ std::shared_ptr<const MountTable> CurrentMountTable() {
   }
   watch.table = std::make_shared<const MountTable>(MountTable::Parse(text));
   return watch.table;
+}
+
+namespace {
+
+// The kernel's pseudo file systems by mount table type and by statfs magic.
+constexpr std::string_view kPseudoTypes[] = {
+    "proc",     "sysfs",      "devtmpfs",  "devpts",   "cgroup",     "cgroup2",     "debugfs",
+    "tracefs",  "securityfs", "pstore",    "bpf",      "configfs",   "fusectl",     "mqueue",
+    "hugetlbfs", "binfmt_misc", "efivarfs", "nsfs",    "selinuxfs",  "smackfs",     "autofs",
+    "rpc_pipefs", "nfsd",     "apparmorfs", "resctrl"};
+
+// devtmpfs answers tmpfs's magic: only the table tells it apart.
+constexpr long kPseudoMagics[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,     DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC,
+                                  CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,   TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+                                  PSTOREFS_MAGIC,     BPF_FS_MAGIC,    0x62656570L /* configfs */,
+                                  0x65735543L /* fusectl */, 0x19800202L /* mqueue */, HUGETLBFS_MAGIC,
+                                  BINFMTFS_MAGIC,     EFIVARFS_MAGIC,  NSFS_MAGIC,         SELINUX_MAGIC,
+                                  SMACK_MAGIC,        AUTOFS_SUPER_MAGIC};
+
+}  // namespace
+
+bool IsPseudoFileSystemType(std::string_view type) {
+  return std::find(std::begin(kPseudoTypes), std::end(kPseudoTypes), type) != std::end(kPseudoTypes);
+}
+
+bool LiesOnPseudoFileSystem(const std::string& linuxPath) {
+  if (linuxPath.empty()) return false;
+  const std::shared_ptr<const MountTable> table = CurrentMountTable();
+  if (const MountEntry* holding = table->Holding(linuxPath)) return IsPseudoFileSystemType(holding->type);
+  struct statfs fs {};
+  if (::statfs(linuxPath.c_str(), &fs) != 0) return false;
+  const long magic = static_cast<long>(fs.f_type);
+  return std::find(std::begin(kPseudoMagics), std::end(kPseudoMagics), magic) != std::end(kPseudoMagics);
 }
 
 }  // namespace platform

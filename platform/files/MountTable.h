@@ -45,4 +45,15 @@ class MountTable {
 // read (then asked again on the next call).
 std::shared_ptr<const MountTable> CurrentMountTable();
 
+// Whether a file-system type (as the mount table names it) is one of the
+// kernel's pseudo file systems: proc, sysfs, devtmpfs, devpts, cgroup,
+// debugfs, tracefs, securityfs and the like. Their entries are the
+// kernel's state, not files, and hold links that loop (/proc/self/root):
+// a walk of folders never enters them. tmpfs is no such type.
+bool IsPseudoFileSystemType(std::string_view type);
+// Whether the folder lies on such a file system: the mount holding it in
+// the current table, or, when the table cannot tell, statfs's f_type
+// (links on the way are followed). False when neither can tell.
+bool LiesOnPseudoFileSystem(const std::string& linuxPath);
+
 }  // namespace platform

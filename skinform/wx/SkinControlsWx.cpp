@@ -9,7 +9,7 @@
 
 #include <dlfcn.h>
 
-#include <functional>
+#include <cstdint>
 #include <mutex>
 
 namespace skinform {
@@ -39,6 +39,8 @@ void SetAccessibleName(wxWindow* window, const wxString& name) {
   static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
   if (!window || !getAccessible || !setName || !window->GetHandle()) return;
   if (void* accessible = getAccessible(window->GetHandle())) setName(accessible, name.utf8_str().data());
+  // A list or tree is read by its inner view, not the pane that scrolls it.
+  if (auto* view = dynamic_cast<wxDataViewCtrl*>(window)) SetDataViewAccessibleName(view, name);
 }
 
 void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name) {
@@ -56,107 +58,216 @@ void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name) {
   if (void* accessible = getAccessible(view)) setName(accessible, name.utf8_str().data());
 }
 
-namespace {
-
-// The cursor row's place among the rows on show (the rows of expanded
-// items, in order), as the toolkit's accessible table counts them; -1 when
-// it is not on show.
-int ShownRow(wxDataViewCtrl& control, const wxDataViewItem& target) {
-  wxDataViewModel* model = control.GetModel();
-  if (!model || !target.IsOk()) return -1;
-  // A list's rows are its model's own (a virtual list lists no children).
-  if (model->IsListModel()) return static_cast<int>(static_cast<wxDataViewListModel*>(model)->GetRow(target));
-  int row = 0;
-  std::function<bool(const wxDataViewItem&)> walk = [&](const wxDataViewItem& parent) {
-    wxDataViewItemArray children;
-    model->GetChildren(parent, children);
-    for (const wxDataViewItem& child : children) {
-      if (child == target) return true;
-      ++row;
-      if (model->IsContainer(child) && control.IsExpanded(child) && walk(child)) return true;
-    }
-    return false;
-  };
-  return walk(wxDataViewItem()) ? row : -1;
-}
-
-wxString CellText(wxDataViewModel& model, const wxDataViewItem& item, unsigned column) {
-  wxVariant value;
-  model.GetValue(value, item, column);
-  const wxString type = value.GetType();
-  if (type == "wxDataViewCheckIconText") {
-    wxDataViewCheckIconText text;
-    text << value;
-    return text.GetText();
-  }
-  if (type == "wxDataViewIconText") {
-    wxDataViewIconText text;
-    text << value;
-    return text.GetText();
-  }
-  return type == "string" ? value.GetString() : wxString();
-}
-
-void NameCursorRow(wxDataViewCtrl& control) {
+void SetColumnHeaderAccessibleName(wxDataViewCtrl* control, unsigned column, const wxString& name) {
   using GetAccessible = void* (*)(void*);
-  using RefAt = void* (*)(void*, int, int);
+  using GetHeader = void* (*)(void*, int);
   using SetName = void (*)(void*, const char*);
-  using Unref = void (*)(void*);
   static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-  static const auto refAt = reinterpret_cast<RefAt>(::dlsym(RTLD_DEFAULT, "atk_table_ref_at"));
+  static const auto getHeader = reinterpret_cast<GetHeader>(::dlsym(RTLD_DEFAULT, "atk_table_get_column_header"));
   static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-  static const auto unref = reinterpret_cast<Unref>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
-  if (!getAccessible || !refAt || !setName || !unref || !control.GetModel()) return;
+  if (!control || !getAccessible || !getHeader || !setName) return;
 #ifdef __WXGTK__
-  void* view = control.GtkGetTreeView();
+  void* view = control->GtkGetTreeView();
 #else
-  void* view = control.GetHandle();
+  void* view = control->GetHandle();
 #endif
   void* table = view ? getAccessible(view) : nullptr;
-  const wxDataViewItem item = control.GetCurrentItem();
-  const int row = ShownRow(control, item);
-  if (!table || row < 0) return;
-  for (unsigned column = 0; column < control.GetColumnCount(); ++column) {
-    const wxDataViewColumn* shown = control.GetColumn(column);
-    if (!shown || shown->IsHidden()) continue;
-    const wxString text = CellText(*control.GetModel(), item, shown->GetModelColumn());
-    if (text.empty()) continue;
-    if (void* cell = refAt(table, row, static_cast<int>(column))) {
-      setName(cell, text.utf8_str().data());
-      unref(cell);
-    }
+  if (void* header = table ? getHeader(table, static_cast<int>(column)) : nullptr) setName(header, name.utf8_str().data());
+}
+
+namespace {
+
+// The object-system and accessibility calls of the cell reader, found in
+// the running process: the program is built without the toolkit's headers.
+using GType = std::size_t;
+struct TypeQuery {
+  GType type;
+  const char* name;
+  unsigned classSize;
+  unsigned instanceSize;
+};
+struct CellCalls {
+  GType (*typeFromName)(const char*) = nullptr;
+  void (*typeQuery)(GType, TypeQuery*) = nullptr;
+  GType (*registerSimple)(GType, const char*, unsigned, void (*)(void*, void*), unsigned, void (*)(void*, void*),
+                          int) = nullptr;
+  void* (*classRef)(GType) = nullptr;
+  void* (*classPeekParent)(void*) = nullptr;
+  void (*objectGet)(void*, const char*, ...) = nullptr;
+  void (*objectUnref)(void*) = nullptr;
+  void* (*getData)(void*, const char*) = nullptr;
+  void (*setData)(void*, const char*, void*) = nullptr;
+  void (*setName)(void*, const char*) = nullptr;
+  const char* (*getName)(void*) = nullptr;
+  int (*addState)(void*, int) = nullptr;
+  void (*notifyState)(void*, std::uint64_t, int) = nullptr;
+  void* (*widgetOf)(void*) = nullptr;
+  void (*setAccessibleType)(void*, GType) = nullptr;
+  GType (*rendererCellType)() = nullptr;
+  GType (*accessibleType)() = nullptr;
+};
+CellCalls g_cells;
+using UpdateCacheFn = void (*)(void*, int);
+using RefStateSetFn = void* (*)(void*);
+UpdateCacheFn g_parentUpdateCache = nullptr;
+RefStateSetFn g_parentRefStateSet = nullptr;
+std::size_t g_updateCacheAt = 0, g_refStateSetAt = 0;
+const char kBoxKey[] = "keepline-cell-box";
+// The accessibility toolkit's states.
+constexpr int kStateChecked = 4, kStateIndeterminate = 30, kStateCheckable = 39;
+enum Box : std::intptr_t { kNoBox = 0, kUnchecked = 1, kChecked = 2, kMixed = 3 };
+
+template <typename T>
+void Find(T& call, const char* name) {
+  call = reinterpret_cast<T>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// The data view whose tree view is `treeView`, under `window`.
+wxDataViewCtrl* DataViewOf(wxWindow* window, void* treeView) {
+  if (auto* view = dynamic_cast<wxDataViewCtrl*>(window)) {
+#ifdef __WXGTK__
+    if (view->GtkGetTreeView() == treeView) return view;
+#endif
   }
+  for (wxWindow* child : window->GetChildren())
+    if (wxDataViewCtrl* found = DataViewOf(child, treeView)) return found;
+  return nullptr;
+}
+
+// The renderer of ours behind the toolkit's cell renderer `cell` of the
+// tree view `treeView`; looked up among the live windows each time, so a
+// renderer gone with its list is never reached.
+wxDataViewRenderer* RendererOf(void* treeView, void* cell) {
+#ifdef __WXGTK__
+  for (wxWindow* top : wxTopLevelWindows) {
+    wxDataViewCtrl* view = DataViewOf(top, treeView);
+    if (!view) continue;
+    for (unsigned i = 0; i < view->GetColumnCount(); ++i) {
+      wxDataViewRenderer* renderer = view->GetColumn(i)->GetRenderer();
+      if (renderer && renderer->GetGtkHandle() == cell) return renderer;
+    }
+    return nullptr;
+  }
+#endif
+  (void)treeView;
+  (void)cell;
+  return nullptr;
+}
+
+// What the renderer holds for the row the toolkit set it up for.
+std::pair<wxString, Box> Reading(const wxDataViewRenderer& renderer) {
+  if (const auto* readable = dynamic_cast<const IReadableCell*>(&renderer)) return {readable->CellReading(), kNoBox};
+  wxVariant value;
+  if (!renderer.GetValue(value)) return {wxString(), kNoBox};
+  if (value.GetType() == "wxDataViewCheckIconText") {
+    wxDataViewCheckIconText checked;
+    checked << value;
+    const wxCheckBoxState state = checked.GetCheckedState();
+    return {checked.GetText(), state == wxCHK_CHECKED ? kChecked : state == wxCHK_UNDETERMINED ? kMixed : kUnchecked};
+  }
+  if (value.GetType() == "wxDataViewIconText") {
+    wxDataViewIconText plain;
+    plain << value;
+    return {plain.GetText(), kNoBox};
+  }
+  if (value.GetType() == "bool") return {wxString(), value.GetBool() ? kChecked : kUnchecked};
+  if (value.GetType() == "string") return {value.GetString(), kNoBox};
+  return {wxString(), kNoBox};
+}
+
+// The toolkit asks a cell to read its row again when the row is shown or
+// changed, the renderer set up for that row just before.
+void UpdateDrawnCell(void* cell, int emit) {
+  if (g_parentUpdateCache) g_parentUpdateCache(cell, emit);
+  void* renderer = nullptr;
+  g_cells.objectGet(cell, "renderer", &renderer, nullptr);
+  void* treeView = g_cells.widgetOf(cell);
+  std::pair<wxString, Box> reading{wxString(), kNoBox};
+  if (renderer && treeView)
+    if (const wxDataViewRenderer* ours = RendererOf(treeView, renderer)) reading = Reading(*ours);
+  if (renderer) g_cells.objectUnref(renderer);
+  const std::string text = reading.first.utf8_string();
+  const char* before = g_cells.getName(cell);
+  if (!before || text != before) g_cells.setName(cell, text.c_str());
+  const auto box = static_cast<Box>(reinterpret_cast<std::intptr_t>(g_cells.getData(cell, kBoxKey)));
+  g_cells.setData(cell, kBoxKey, reinterpret_cast<void*>(static_cast<std::intptr_t>(reading.second)));
+  if (emit && box != reading.second) {
+    g_cells.notifyState(cell, kStateChecked, reading.second == kChecked);
+    g_cells.notifyState(cell, kStateIndeterminate, reading.second == kMixed);
+  }
+}
+
+void* DrawnCellStates(void* cell) {
+  void* states = g_parentRefStateSet ? g_parentRefStateSet(cell) : nullptr;
+  const auto box = static_cast<Box>(reinterpret_cast<std::intptr_t>(g_cells.getData(cell, kBoxKey)));
+  if (states && box != kNoBox) {
+    g_cells.addState(states, kStateCheckable);
+    if (box == kChecked) g_cells.addState(states, kStateChecked);
+    if (box == kMixed) g_cells.addState(states, kStateIndeterminate);
+  }
+  return states;
+}
+
+// The class of the drawn cells' accessible objects: the toolkit's cell of
+// an unknown renderer, with the two calls above in place of its own.
+void InitDrawnCellClass(void* klass, void*) {
+  char* self = static_cast<char*>(klass);
+  char* parent = static_cast<char*>(g_cells.classPeekParent(klass));
+  g_parentUpdateCache = *reinterpret_cast<UpdateCacheFn*>(parent + g_updateCacheAt);
+  g_parentRefStateSet = *reinterpret_cast<RefStateSetFn*>(parent + g_refStateSetAt);
+  *reinterpret_cast<UpdateCacheFn*>(self + g_updateCacheAt) = &UpdateDrawnCell;
+  *reinterpret_cast<RefStateSetFn*>(self + g_refStateSetAt) = &DrawnCellStates;
 }
 
 }  // namespace
 
-void NameCursorRowForScreenReaders(wxDataViewCtrl* control) {
-  if (!control) return;
-  // The tree view's own signal: every move of the cursor (an arrow key
-  // moves it without always changing the selection), at once, as a screen
-  // reader asks for the row when the key's event is over.
-  using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void*, int);
-  static const auto connect = reinterpret_cast<Connect>(::dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
-#ifdef __WXGTK__
-  void* view = control->GtkGetTreeView();
-#else
-  void* view = nullptr;
-#endif
-  if (connect && view) {
-    using OnCursor = void (*)(void*, void*);
-    const OnCursor onCursor = [](void*, void* data) { NameCursorRow(*static_cast<wxDataViewCtrl*>(data)); };
-    connect(view, "cursor-changed", reinterpret_cast<void (*)()>(onCursor), control, nullptr, 0);
+void ExposeDrawnCells() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  CellCalls& c = g_cells;
+  Find(c.typeFromName, "g_type_from_name");
+  Find(c.typeQuery, "g_type_query");
+  Find(c.registerSimple, "g_type_register_static_simple");
+  Find(c.classRef, "g_type_class_ref");
+  Find(c.classPeekParent, "g_type_class_peek_parent");
+  Find(c.objectGet, "g_object_get");
+  Find(c.objectUnref, "g_object_unref");
+  Find(c.getData, "g_object_get_data");
+  Find(c.setData, "g_object_set_data");
+  Find(c.setName, "atk_object_set_name");
+  Find(c.getName, "atk_object_get_name");
+  Find(c.addState, "atk_state_set_add_state");
+  Find(c.notifyState, "atk_object_notify_state_change");
+  Find(c.widgetOf, "gtk_accessible_get_widget");
+  Find(c.setAccessibleType, "gtk_cell_renderer_class_set_accessible_type");
+  Find(c.rendererCellType, "gtk_renderer_cell_accessible_get_type");
+  Find(c.accessibleType, "gtk_accessible_get_type");
+  if (!c.typeFromName || !c.typeQuery || !c.registerSimple || !c.classRef || !c.classPeekParent || !c.objectGet ||
+      !c.objectUnref || !c.getData || !c.setData || !c.setName || !c.getName || !c.addState || !c.notifyState ||
+      !c.widgetOf || !c.setAccessibleType || !c.rendererCellType || !c.accessibleType)
+    return;
+  // The toolkit's class of our renderers exists once one was made.
+  GType drawn = c.typeFromName("GtkWxCellRenderer");
+  if (!drawn) {
+    wxDataViewCheckIconTextRenderer probe;
+    drawn = c.typeFromName("GtkWxCellRenderer");
   }
-  auto onTurn = [control](wxDataViewEvent& event) {
-    event.Skip();
-    NameCursorRow(*control);
-  };
-  control->Bind(wxEVT_DATAVIEW_ITEM_EXPANDED, onTurn);
-  control->Bind(wxEVT_DATAVIEW_ITEM_COLLAPSED, onTurn);
-  control->Bind(wxEVT_SET_FOCUS, [control](wxFocusEvent& event) {
-    event.Skip();
-    NameCursorRow(*control);
-  });
+  const GType object = c.typeFromName("GObject");
+  if (!drawn || !object) return;
+  TypeQuery objectClass{}, accessibleClass{}, cellClass{};
+  c.typeQuery(object, &objectClass);
+  c.typeQuery(c.accessibleType(), &accessibleClass);
+  c.typeQuery(c.rendererCellType(), &cellClass);
+  if (!objectClass.classSize || !accessibleClass.classSize || !cellClass.classSize) return;
+  // The cell class's update call follows the accessible class's fields;
+  // the state set call is the object class's eleventh after its base's.
+  g_updateCacheAt = accessibleClass.classSize;
+  g_refStateSetAt = objectClass.classSize + 10 * sizeof(void*);
+  const GType reader = c.registerSimple(c.rendererCellType(), "KeeplineDrawnCellAccessible", cellClass.classSize,
+                                        &InitDrawnCellClass, cellClass.instanceSize, nullptr, 0);
+  if (!reader) return;
+  c.setAccessibleType(c.classRef(drawn), reader);
 }
 
 void SetAccessibleRole(wxWindow* window, AccessibleRole role) {

@@ -29,14 +29,26 @@ void SetAccessibleName(wxWindow* window, const wxString& name);
 // The same for the tree view inside a data view control, which is what
 // screen readers read of it (wx names no part of it).
 void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name);
-// The row under the cursor of a data view whose cells we draw (a check box,
-// an icon and a text in one cell) named for screen readers by its cells'
-// texts, whenever the cursor moves or the control takes the focus: the
-// toolkit reads no text from a cell it does not draw itself.
-void NameCursorRowForScreenReaders(wxDataViewCtrl* control);
+// The name of the header of a column whose title shows no text (a column
+// of boxes, a column of pictures).
+void SetColumnHeaderAccessibleName(wxDataViewCtrl* control, unsigned column, const wxString& name);
 // And what kind of control it is, for a control drawn by us.
 enum class AccessibleRole { PageTabList = 37, ProgressBar = 41, RadioButton = 43 };  // the accessibility toolkit's values
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);
+
+// The cells of every list and tree drawn by a renderer of ours (a box, an
+// icon and a text in one cell, a status drawn with its bars) read to a
+// screen reader as the toolkit's own cells do: the text as the cell's name
+// and the box as the checked or indeterminate state. The toolkit reads
+// nothing of such a cell by itself. Once, after the toolkit is up.
+void ExposeDrawnCells();
+// What a drawn cell whose value is not its text (a row number, say) reads:
+// its renderer implements this as well.
+class IReadableCell {
+ public:
+  virtual ~IReadableCell() = default;
+  virtual wxString CellReading() const = 0;
+};
 
 // A bitmap button from up, down and focus skin images that takes the
 // keyboard focus under the mouse.

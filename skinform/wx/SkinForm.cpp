@@ -36,6 +36,19 @@ const DialogTemplate& LayoutOf(UINT id) {
 }
 
 
+// A caption button takes no keyboard focus, as a window manager's does not:
+// Tab walks the dialog's own controls and Escape closes it, while a screen
+// reader finds the button by its name and presses it.
+class CaptionButton : public wxBitmapButton {
+ public:
+  CaptionButton(wxWindow* parent, const wxBitmap& face, const wxPoint& at, const wxSize& size, const char* name)
+      : wxBitmapButton(parent, wxID_ANY, face, at, size, wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, name) {
+    SetCanFocus(false);
+  }
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
 }  // namespace
 
 void RegisterSkinLayouts(std::span<const DialogTemplate> layouts) {
@@ -138,9 +151,65 @@ void CSkinChrome::OnPaint(wxPaintEvent&) {
   dc.DrawBitmap(bitmap, 0, 0);
 }
 
+void CSkinChrome::MakeCaptionButtons() {
+  // The skin's ids in the frame's order, what each reads and asks.
+  struct Kind {
+    const char* name;
+    const char* reading;
+    CaptionCommand command;
+  };
+  static const Kind kKinds[3] = {{"caption-minimize", "Minimize", CaptionCommand::Minimize},
+                                 {"caption-help", "Help", CaptionCommand::ContextHelp},
+                                 {"caption-close", "Close", CaptionCommand::Close}};
+  const RgbImage& strip = SharedDialogImages().buttons;
+  for (size_t i = 0; i < m_captionButtons.size(); ++i) {
+    const CButtonRect& b = m_frame.Buttons()[i];
+    if (m_captionButtons[i] || b.State() == BUTTON_HIDDEN || b.Id() == 0 || b.Rect().Width() <= 0 ||
+        b.Rect().Height() <= 0)
+      continue;
+    // Each state's face, cut from the skin's strip as the frame paints it.
+    const auto face = [&](int state) {
+      const CRect& src = b.Source(state);
+      RgbImage image(std::max(1, src.Width()), std::max(1, src.Height()), kSkinBackground);
+      CPixelCanvas(image, strip).Copy(0, 0, src.Width(), src.Height(), src.left, src.top);
+      return wxBitmap(wxImage(image.width, image.height, image.rgb.data(), true).Copy());
+    };
+    auto* button = new CaptionButton(&m_window, face(BUTTON_NORMAL), wxPoint(b.Rect().left, b.Rect().top),
+                                     wxSize(b.Rect().Width(), b.Rect().Height()), kKinds[i].name);
+    button->SetBitmapCurrent(face(BUTTON_HOVER));
+    button->SetBitmapPressed(face(BUTTON_CURRENT));
+    button->SetBitmapDisabled(face(BUTTON_DISABLED));
+    button->SetLabel(kKinds[i].reading);
+    SetAccessibleName(button, kKinds[i].reading);
+    button->SetToolTip(kKinds[i].reading);
+    const CaptionCommand command = kKinds[i].command;
+    button->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) {
+      if (onCommand) onCommand(command);
+    });
+    m_captionButtons[i] = button;
+  }
+  PlaceCaptionButtons();
+}
+
+void CSkinChrome::PlaceCaptionButtons() {
+  const wxSize client = m_window.GetClientSize();
+  for (size_t i = 0; i < m_captionButtons.size(); ++i) {
+    wxBitmapButton* button = m_captionButtons[i];
+    if (!button) continue;
+    const CButtonRect& b = m_frame.Buttons()[i];
+    button->SetSize(b.Rect().left, b.Rect().top, b.Rect().Width(), b.Rect().Height());
+    // A sheet's buttons lie past its edge, where nothing shows or takes a
+    // click: no button there for a screen reader either.
+    const bool inside = b.Rect().right <= client.x && b.Rect().bottom <= client.y;
+    button->Show(b.State() != BUTTON_HIDDEN && inside);
+    button->Enable(b.State() != BUTTON_DISABLED);
+  }
+}
+
 void CSkinChrome::OnSize(wxSizeEvent& event) {
   const wxSize client = m_window.GetClientSize();
   m_frame.OnSize(client.x, client.y);
+  PlaceCaptionButtons();
   m_window.Refresh(false);
   event.Skip();
 }
@@ -222,6 +291,7 @@ void CSkinForm::Init(wxWindow* parent) {
     e.Skip();
   });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndDialog(IDCANCEL); });
+  m_chrome.MakeCaptionButtons();
   if (parent) CentreOnParent();
   else CentreOnScreen();
 }

@@ -11,7 +11,10 @@
 #include "skinform/core/SkinFrame.h"
 #include "skinform/wx/LayoutDialog.h"
 
+#include <wx/bmpbuttn.h>
 #include <wx/dialog.h>
+
+#include <array>
 
 #include <functional>
 #include <span>
@@ -39,6 +42,10 @@ class CSkinChrome : public ISkinWindow {
   std::function<void(CaptionCommand)> onCommand;
   // A hook after the frame is painted (the sheet draws its tabs' backdrop).
   std::function<void(wxDC&)> onPainted;
+  // The caption buttons the skin shows (Close, and Minimize or Help where
+  // the style asks) as native buttons over their painted places, named for
+  // screen readers and out of the Tab order.
+  void MakeCaptionButtons();
 
   const CSkinFrame& Frame() const { return m_frame; }
   bool Shaped() const { return m_shaped; }
@@ -55,8 +62,11 @@ class CSkinChrome : public ISkinWindow {
   void OnCaptureLost(wxMouseCaptureLostEvent&);
   void Reshape();
 
+  void PlaceCaptionButtons();
+
   wxTopLevelWindow& m_window;
   SkinWindowKind m_kind;
+  std::array<wxBitmapButton*, 3> m_captionButtons{};
   CSkinFrame m_frame;
   bool m_dragging = false;
   wxPoint m_dragFrom, m_windowFrom;

@@ -131,9 +131,7 @@ void CSkinTabStrip::OnKey(wxKeyEvent& e) {
     case WXK_SPACE:
     case WXK_RETURN: Select((m_selected + 1) % std::max(1, count)); return;
     case WXK_TAB:
-      // GTK moves the focus itself (the toolkit's Navigate does nothing
-      // there): Tab passes on to it.
-      e.Skip();
+      Navigate(e.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
       return;
     default: e.Skip();
   }
@@ -206,6 +204,7 @@ void CSkinPropertySheet::CreateSheet() {
     if (onPageChanged) onPageChanged(index);
   };
   SetActivePage(static_cast<int>(std::min<size_t>(m_first, m_pages.empty() ? 0 : m_pages.size() - 1)));
+  m_chrome.MakeCaptionButtons();
   m_chrome.onCommand = [this](CaptionCommand command) {
     if (command == CaptionCommand::Close) End(IDCANCEL);
     else if (command == CaptionCommand::Minimize) Iconize(true);

@@ -302,7 +302,7 @@ void CMainFrame::BuildControls() {
 
   // The keyboard's order: the page first, then the step column, the
   // toolbar, and the caption buttons last (made first, as they are painted
-  // first). The menu bar is no stop: F10 and Alt open it.
+  // first); the menu bar is no stop, F10 and Alt reach it.
   m_container->MoveBeforeInTabOrder(GetChildren().front());
   wxWindow* last = m_container;
   auto next = [&last](wxWindow* w) {

@@ -22,13 +22,12 @@ int CTabChainKeeper::FilterEvent(wxEvent& event) {
 }
 
 void RenewTabChain(wxWindow* window) {
-  if (!window || window->GetChildren().empty()) return;
-  // Moving a child to where it is already marks its parent's chain for a
-  // new build at the next idle; a lone child is moved after itself.
-  const wxWindowList& children = window->GetChildren();
-  wxWindow* first = children.front();
-  if (children.size() > 1) first->MoveBeforeInTabOrder(children[1]);
-  else first->MoveAfterInTabOrder(first);
+#ifdef __WXGTK__
+  // The toolkit's own mark for a chain to build again at the next idle.
+  if (window) window->m_dirtyTabOrder = true;
+#else
+  (void)window;
+#endif
 }
 
 bool FocusFirstControl(wxWindow* page) {

@@ -2,6 +2,7 @@
 // document and ends before any window; otherwise start-up in its order,
 // then the skinned main frame on the backup page.
 #include "skinform/wx/MainThreadCall.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/app/MainFrame.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
@@ -391,6 +392,8 @@ class VaultdeskApp : public wxApp {
       wxSetAssertHandler(WriteAssertion);
     SetAppName("Vaultdesk");
     SetClassName("Vaultdesk");
+    // Screen readers read the cells our renderers draw.
+    skinform::ExposeDrawnCells();
     skinform::SetSkinMessageSink([](const CString& text, const CString& title) { ShowSkinMessageBox(nullptr, text, 0, title); });
     m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), m_seams);
     if (!m_result.showFrame) return false;

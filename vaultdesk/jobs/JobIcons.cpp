@@ -24,6 +24,22 @@ KindIcon KindIconFor(const JobRecordFields& record) {
 
 bool RowShowsBanner(int listMode, size_t row) { return listMode == 1 || row == 0; }
 
+CString BannerCellReading(int listMode, size_t row, const CString& banner) {
+  return RowShowsBanner(listMode, row) ? banner : CString();
+}
+
+CString StatusCellReading(const JobRecordFields& record, const CString& running) {
+  if (record.statusText != running) return record.statusText;
+  CString text = record.statusText;
+  text.AppendFormat(u", %d%%", std::clamp(record.percent, 0, 100));
+  if (!record.currentFile.IsEmpty()) {
+    text += u", ";
+    text += record.currentFile;
+    text.AppendFormat(u" %d%%", std::clamp(record.filePercent, 0, 100));
+  }
+  return text;
+}
+
 IconBox KindIconBox(int left, int top, int width) {
   return {left + 10, top + 20, std::clamp(width - 10, 0, kKindIconSide), kKindIconSide};
 }

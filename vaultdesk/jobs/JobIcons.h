@@ -29,6 +29,13 @@ KindIcon KindIconFor(const JobRecordFields& record);
 // in the category view (list mode 1), only row 0 in the one-job view.
 bool RowShowsBanner(int listMode, size_t row);
 
+// What a screen reader reads of a row's drawn cells. The banner cell: the
+// banner's text where the row shows it (`banner`), nothing elsewhere. The
+// status cell: the status text, and while the job runs (its status is
+// `running`) the job's and the current file's percentages and the file.
+CString BannerCellReading(int listMode, size_t row, const CString& banner);
+CString StatusCellReading(const JobRecordFields& record, const CString& running);
+
 struct IconBox {
   int x, y, width, height;
 };

@@ -3,7 +3,12 @@
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
+#include "platform/files/MountTable.h"
+#include "platform/paths/PathMap.h"
+#include "vaultdesk/locations/LocationTree.h"
 #include "vaultdesk/shell/ShellUtilities.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -17,16 +22,41 @@ bool IsDotName(const char16_t* name) {
   return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
 }
 
+// The folder of a node as a Linux path ("" when it has none).
+std::string LinuxFolderOf(const CLocationNode* node) {
+  std::u16string path = node->GetPath().str();
+  if (!path.empty() && path.back() == u':') path += u'\\';
+  const auto linux = platform::ToLinuxPath(path);
+  return linux ? *linux : std::string();
+}
+
+// A folder whose items are never listed: a link (the reparse bit set
+// below), or one on the kernel's pseudo file systems.
+bool KeptShut(const CLocationNode* node) {
+  if (CLocationTree::IsLink(node)) return true;
+  const std::string folder = LinuxFolderOf(node);
+  return !folder.empty() && platform::LiesOnPseudoFileSystem(folder);
+}
+
 }  // namespace
 
 int ListSubfolders(const CLocationNode* node, std::vector<std::unique_ptr<CLocationNode>>& out) {
   if (!node) return -1;
+  if (KeptShut(node)) return -1;
   WIN32_FIND_DATAW data{};
   platform::FindHandle find = platform::FindFirstFileW(SearchPattern(node), &data);
   if (!find) return -1;
+  const std::string folder = LinuxFolderOf(node);
   bool any = false;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsDotName(data.cFileName)) continue;
+    // A link to a folder is listed as the folder (it may be chosen) with
+    // the reparse bit, so that the tree never lists through it.
+    struct stat st {};
+    if (!folder.empty() &&
+        ::lstat((folder + (folder.back() == '/' ? "" : "/") + platform::ToUtf8(data.cFileName)).c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode))
+      data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     out.push_back(std::make_unique<CFileSystemNode>(data));
     any = true;
   } while (platform::FindNextFileW(find, &data));
@@ -34,7 +64,7 @@ int ListSubfolders(const CLocationNode* node, std::vector<std::unique_ptr<CLocat
 }
 
 bool HasSubfolders(const CLocationNode* node) {
-  if (!node) return false;
+  if (!node || KeptShut(node)) return false;
   WIN32_FIND_DATAW data{};
   platform::FindHandle find = platform::FindFirstFileW(SearchPattern(node), &data);
   if (!find) return false;

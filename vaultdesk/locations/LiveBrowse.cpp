@@ -186,7 +186,7 @@ std::vector<CLocationNode*> CLiveFolderTree::TreeChildren(CLocationNode* node) c
 
 bool CLiveFolderTree::HasTreeChildren(CLocationNode* node) const {
   if (!node) return true;
-  if (node->GetKind() == CLocationNode::kKindFile) return false;
+  if (node->GetKind() == CLocationNode::kKindFile || CLocationTree::IsLink(node)) return false;
   // Not listed yet: the button stays until the listing says otherwise.
   if (!WasExpanded(node)) return true;
   return !TreeChildren(node).empty();

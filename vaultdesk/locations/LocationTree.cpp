@@ -1,5 +1,8 @@
 #include "vaultdesk/locations/LocationTree.h"
 
+#include "platform/files/FileAttributes.h"
+#include "platform/files/MountTable.h"
+#include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
 
 #include <algorithm>
@@ -160,10 +163,39 @@ int CLocationTree::List(CLocationNode* node, std::vector<std::unique_ptr<CLocati
   }
 }
 
+bool CLocationTree::IsLink(const CLocationNode* node) {
+  const auto* entry = dynamic_cast<const CFileSystemNode*>(node);
+  return entry && (entry->GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool CLocationTree::IsKeptShut(CLocationNode* node) {
+  if (!node) return false;
+  if (IsLink(node)) return true;
+  const DWORD kind = node->GetKind();
+  if (kind != CLocationNode::kKindFolder && kind != CLocationNode::kKindLocalDrive &&
+      kind != CLocationNode::kKindRemovableDrive && kind != CLocationNode::kKindOpticalDrive &&
+      kind != CLocationNode::kKindNetworkDrive)
+    return false;
+  // Only this computer's folders can be looked at here; an agent machine
+  // answers for its own.
+  const CHostNode* host = GetHost(node);
+  if (!host || !IsThisComputer(*host)) return false;
+  std::u16string path = node->GetPath().str();
+  if (path.empty()) return false;
+  if (path.back() == u':') path += u'\\';
+  const auto linux = platform::ToLinuxPath(path);
+  return linux && platform::LiesOnPseudoFileSystem(*linux);
+}
+
 int CLocationTree::ExpandNode(CLocationNode* node, bool reverse) {
   if (!node) return -1;
   if (auto* host = dynamic_cast<CHostNode*>(node); host && node->GetKind() == CLocationNode::kKindComputer)
     if (OpenHost(host) != 0) return -1;
+  if (IsKeptShut(node)) {
+    // Listed, as holding nothing to show.
+    InsertChildren({}, node, reverse);
+    return 0;
+  }
   std::vector<std::unique_ptr<CLocationNode>> listed;
   if (List(node, listed) != 0) return -1;
   InsertChildren(std::move(listed), node, reverse);
@@ -174,6 +206,7 @@ bool CLocationTree::UpdateHasChildren(CLocationNode* node) {
   if (!node) return false;
   if (node->GetChildCount() > 0) return true;
   if (node->GetKind() == CLocationNode::kKindComputer || !GetHostFileSystemAgent(node)) return true;
+  if (IsKeptShut(node)) return false;
   std::vector<std::unique_ptr<CLocationNode>> listed;
   if (List(node, listed) != 0) return true;  // a failed listing leaves the item as it was
   if (CLocationNode::IsNetworkKind(node->GetKind())) return !listed.empty();

@@ -64,8 +64,18 @@ class CLocationTree {
   int ExpandNode(CLocationNode* node, bool reverse = false);
   // Whether an item has children to show, asked of the agent (a folder
   // with a sub-folder, a network place with an entry); true when the
-  // agent cannot tell.
+  // agent cannot tell. False for an item kept shut.
   bool UpdateHasChildren(CLocationNode* node);
+
+  // A folder listed as a link (the listing's reparse bit): it shows, and
+  // may be checked, but the tree never lists through it, so that no
+  // opening leaves its drive or goes round a loop.
+  static bool IsLink(const CLocationNode* node);
+  // An item the tree keeps shut, listing nothing below it: a link, or a
+  // folder or drive of this computer on one of the kernel's pseudo file
+  // systems (/proc, /sys, /dev and the like, whose entries are no files
+  // and whose links loop).
+  static bool IsKeptShut(CLocationNode* node);
 
   // The file-system object of the node's computer, null when none.
   static KPL::Win32_Files* GetHostFileSystemAgent(CLocationNode* node);

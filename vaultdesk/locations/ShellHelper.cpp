@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/ShellHelper.h"
 
+#include "platform/files/MountTable.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/UserFolders.h"
 
@@ -66,6 +67,9 @@ bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out
   const auto linux = platform::ToLinuxPath(windowsPath.str());
   if (!linux) return false;
   if (linuxFolder) *linuxFolder = *linux;
+  // The kernel's pseudo file systems hold no files to choose, and links
+  // that loop: listed as empty.
+  if (platform::LiesOnPseudoFileSystem(*linux)) return true;
   DIR* dir = ::opendir(linux->c_str());
   if (!dir) return false;
   while (dirent* d = ::readdir(dir)) {
@@ -90,6 +94,7 @@ bool HasSubfolders(const CString& windowsPath) {
 }
 
 bool HasSubfoldersAt(const std::string& linuxPath) {
+  if (platform::LiesOnPseudoFileSystem(linuxPath)) return false;
   DIR* dir = ::opendir(linuxPath.c_str());
   if (!dir) return false;
   bool found = false;

@@ -5,6 +5,7 @@
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
+#include "platform/files/MountTable.h"
 #include "platform/paths/PathMap.h"
 #include "vaultdesk/shell/ShellNamespaceBase.h"
 
@@ -162,6 +163,13 @@ class CMachineShellNamespace : public CIdShellNamespace {
 
   bool ListFolder(const CString& path, std::vector<ShellChild>* children) {
     if (path.IsEmpty()) return false;
+    // The kernel's pseudo file systems hold no files to choose, and links
+    // that loop: listed as empty.
+    {
+      std::u16string folder = path.str();
+      if (folder.back() == u':') folder += u'\\';
+      if (const auto linux = platform::ToLinuxPath(folder); linux && platform::LiesOnPseudoFileSystem(*linux)) return true;
+    }
     CString pattern = path;
     if (pattern[pattern.GetLength() - 1] != u'\\') pattern += u'\\';
     pattern += u"*";

@@ -608,9 +608,7 @@ TEST_F(BackupJobFaults, SetWhoseCheckFindsADifferenceKeepsItsDescriptor) {
   EXPECT_EQ(Get(d, "own.0"), "C:\\dest\\Daily_PC1_C.QBF");
 }
 
-}  // namespace
 
-namespace {
 
 // A catalog larger than the job keeps in memory goes through the spill file
 // beside the volumes: the set reads back whole through the independent
@@ -642,7 +640,6 @@ TEST_F(BackupJobFaults, ACatalogBeyondTheMemoryThresholdIsWholeInTheSet) {
   EXPECT_EQ(FolderNames(Root() + "/dest"), (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
 }
 
-}  // namespace
 
 // A file that another open holds for writing is stored as it was when its
 // volume's snapshot was taken: the volume is a real btrfs file system (an
@@ -790,3 +787,5 @@ TEST_F(BackupJobFaults, TheSwitchPastThe255thVolumeSaysWhyTheSetEnds) {
   job.engine.Entries().DeleteAll();
   job.writer.reset();
 }
+
+}  // namespace

@@ -779,7 +779,6 @@ TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
   fs::remove(src + "/large.bin");
 }
 
-}  // namespace
 
 // A source folder written with a closing backslash stores the same paths as
 // without it; a doubled separator would make the set unrestorable.
@@ -804,3 +803,5 @@ TEST_F(BackupJob, SourceWithClosingBackslashStoresPlainPaths) {
   for (const StoredFile& f : set.files) stored.insert(f.path);
   EXPECT_EQ(stored, (std::set<std::string>{"C:\\srcSlash\\top.txt", "C:\\srcSlash\\sub\\inner.txt"}));
 }
+
+}  // namespace

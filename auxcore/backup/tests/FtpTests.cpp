@@ -634,9 +634,7 @@ TEST_F(FtpDestinationTest, LeftoversAreOnlyTheJobsOwnRunsFilesThatNoDescriptorNa
   EXPECT_EQ(CountPrefix(m_server.Commands(), "RETR "), reads);
 }
 
-}  // namespace
 
-namespace {
 
 // Short bounds, so that a silent server shows in seconds.
 FtpConnectSettings FaultSettings(int port, DWORD perMebibyteMs) {
@@ -655,7 +653,6 @@ FtpConnectSettings FaultSettings(int port, DWORD perMebibyteMs) {
 
 std::string Text(UINT id) { return platform::ToUtf8(LoadAuxcoreString(id).str()); }
 
-}  // namespace
 
 TEST(FtpFinalAnswer, TheBoundGrowsWithTheSizeSentOverAFloorUpToACap) {
   FtpConnectSettings settings;
@@ -949,3 +946,5 @@ TEST_F(FtpDestinationTest, ACancelDuringAStalledUploadIsHonouredAtOnce) {
     EXPECT_FALSE(fs::exists(Served("Cancel_PC1_C.QBF")));
   }
 }
+
+}  // namespace

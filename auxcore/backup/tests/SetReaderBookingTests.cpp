@@ -161,7 +161,6 @@ TEST_F(BookingTest, BookingFromAnAttributeRecord) {
   EXPECT_EQ(0u, StatusText().find(u"KPL107; Initialize failed!\r\n"));
 }
 
-}  // namespace
 
 // A set whose catalog outgrows the writer's spill threshold is the same,
 // byte for byte in every volume, as the set the writer builds with the
@@ -246,3 +245,5 @@ TEST_F(BookingTest, ASpillThatCannotBeCreatedStopsTheBookingWithAWriteError) {
   EXPECT_EQ(kSetResultWriteError, AddCatalogEntry(&set.m_sink, &set.m_job, &fd, u"c.txt", kEntryKindFile));
   EXPECT_EQ(set.Entries().GetCount(), 2u) << "the entries stay in memory";
 }
+
+}  // namespace

@@ -395,11 +395,9 @@ TEST(ShellPathsTest, MappedDrivesAndUniversalNamesFollowThePathTables) {
   EXPECT_TRUE(PathInside(u"D:\\Backups", u"D:\\"));
 }
 
-}  // namespace
 
 // ---- image restores over real images and volumes ----
 
-namespace {
 
 // The numbers fsck.fat or ntfsinfo report of a volume image: its total and
 // used bytes.
@@ -495,7 +493,6 @@ std::string DiskSetFile(ULONGLONG diskBytes) {
   return file + trailer;
 }
 
-}  // namespace
 
 TEST_F(JobFileWriterTest, ImageRestoresCheckTheImagesAndTheTargetVolumesThemselves) {
   // Volumes made by mkfs.fat and mkntfs, and a FAT16 and an NTFS volume
@@ -611,3 +608,5 @@ TEST_F(JobFileWriterTest, ImageRestoresCheckTheImagesAndTheTargetVolumesThemselv
     }
   }
 }
+
+}  // namespace

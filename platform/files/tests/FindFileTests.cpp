@@ -112,9 +112,7 @@ TEST_F(FindFileTest, EntriesRemovedDuringTheSearchAreSkipped) {
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
 }
 
-}  // namespace
 
-namespace {
 
 // Every entry a search of `folder` hands out ("name attributes size write
 // time"), and the same from the calls that take the entry's full path.
@@ -155,7 +153,6 @@ std::string Lines(const std::map<std::string, std::string>& entries) {
   return text;
 }
 
-}  // namespace
 
 // A search looks at each entry from the open folder, a path call walks the
 // whole path: both answer the same for every kind of entry, also for an
@@ -361,3 +358,5 @@ TEST_F(FindFileTest, VolumeInformationAndFreeSpaceComeFromTheDrivesFolder) {
     EXPECT_EQ(GetLastError(), f.error);
   }
 }
+
+}  // namespace

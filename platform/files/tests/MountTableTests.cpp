@@ -110,4 +110,43 @@ TEST(MountTableTest, TheCurrentTableIsReadAgainOnlyAfterAChange) {
   EXPECT_GE(reads.Count() - before, 1);
 }
 
+// The kernel's pseudo file systems are told by the table's type (tmpfs and
+// the disk kinds are none), the machine's own /proc and /sys are found
+// through the table and by statfs alike, a folder below them too, a
+// temporary folder is none; as root, a proc file system mounted in a
+// private folder is one there and below, and the folder beside it is not.
+TEST(MountTableTest, PseudoFileSystemsAreToldByTypeAndByWhereAFolderLies) {
+  for (const char* type : {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
+                           "securityfs", "pstore", "bpf", "configfs", "fusectl", "mqueue", "binfmt_misc"})
+    EXPECT_TRUE(platform::IsPseudoFileSystemType(type)) << type;
+  for (const char* type : {"tmpfs", "ext4", "xfs", "btrfs", "nfs4", "cifs", "fuse.sshfs", "overlay", "", "Proc", "procfs"})
+    EXPECT_FALSE(platform::IsPseudoFileSystemType(type)) << type;
+
+  EXPECT_TRUE(platform::LiesOnPseudoFileSystem("/proc"));
+  EXPECT_TRUE(platform::LiesOnPseudoFileSystem("/proc/self/fd"));
+  EXPECT_TRUE(platform::LiesOnPseudoFileSystem("/sys/kernel"));
+  const fs::path dir = fs::canonical(fs::temp_directory_path()) / ("kpl-pseudo-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "plain");
+  fs::create_directories(dir / "kernel");
+  struct Remove {
+    fs::path at;
+    bool mounted = false;
+    ~Remove() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", (at / "kernel").string()});
+      fs::remove_all(at);
+    }
+  } remove{dir};
+  EXPECT_FALSE(platform::LiesOnPseudoFileSystem(dir.string()));
+  EXPECT_FALSE(platform::LiesOnPseudoFileSystem((dir / "plain").string()));
+  EXPECT_FALSE(platform::LiesOnPseudoFileSystem(""));
+
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a mount of its own needs root";
+  remove.mounted =
+      keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", (dir / "kernel").string()}).exitCode == 0;
+  ASSERT_TRUE(remove.mounted);
+  EXPECT_TRUE(platform::LiesOnPseudoFileSystem((dir / "kernel").string()));
+  EXPECT_TRUE(platform::LiesOnPseudoFileSystem((dir / "kernel/self/fd").string()));
+  EXPECT_FALSE(platform::LiesOnPseudoFileSystem((dir / "plain").string()));
+}
+
 }  // namespace

@@ -215,11 +215,8 @@ TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingO
     const char* name;
     const char* request;
   } dialogs[] = {{"new task", "DIALOG newtask"},     {"logon", "DIALOG infopair"},  {"file name", "DIALOG filename"},
-                 {"erase choice", "DIALOG erase"},   {"tabs", "DIALOG tabs"},      {"ftp options", "DIALOG ftpoptions"},
-                 {"ftp site", "DIALOG ftpsite"},     {"about", "COMMAND 57664"}};
-  // Not walked: the backup options sheet, whose first page's drop-down
-  // lists GTK 3 gives the keyboard without telling AT-SPI (the focus reads
-  // as nobody's there).
+                 {"erase choice", "DIALOG erase"},   {"tabs", "DIALOG tabs"},      {"options", "DIALOG options 1"},
+                 {"ftp options", "DIALOG ftpoptions"}, {"ftp site", "DIALOG ftpsite"}, {"about", "COMMAND 57664"}};
   for (const auto& dialog : dialogs) {
     SCOPED_TRACE(dialog.name);
     ASSERT_EQ(Hook(dialog.request), "OK");

@@ -5,6 +5,7 @@
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/cursor.h>
 #include <wx/dc.h>
@@ -298,6 +299,7 @@ CTriStatePane::CTriStatePane(wxWindow* parent, std::unique_ptr<IShellNamespace> 
   m_tree->SetName("Folders");
   m_treeModel = new CTriStateTreeModelWx(m_model);
   m_tree->AssociateModel(m_treeModel.get());
+  skinform::UseLazyDeepExpand(m_tree);
   const int boxWidth = wxRendererNative::Get().GetCheckBoxSize(this).x + 10;
   m_tree->AppendColumn(new wxDataViewColumn("Marked", new CTriStateRenderer, 0, boxWidth, wxALIGN_LEFT));
   auto* names = new wxDataViewColumn("Folder", new wxDataViewIconTextRenderer, 1, 240, wxALIGN_LEFT);

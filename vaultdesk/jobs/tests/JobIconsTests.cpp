@@ -47,6 +47,28 @@ TEST(JobIconsTest, EachRecordGetsTheKindPictureAndTreeImageOfItsTypeAndState) {
   EXPECT_EQ(CategoryTreeImage(JobTreeCategory::kMigration), 3);
 }
 
+// The status cell draws the status, and while the job runs its two bars and
+// the current file: a screen reader reads all of them in one line.
+TEST(JobIconsTest, TheStatusCellReadsItsTextAndWhileRunningItsBarsAndFile) {
+  struct Case {
+    const char16_t* status;
+    int percent, filePercent;
+    const char16_t* file;
+    const char16_t* read;
+  };
+  for (const Case& c : {Case{u"Finished", 100, 100, u"C:\\a.txt", u"Finished"}, Case{u"", 0, 0, u"", u""},
+                        Case{u"Running", 45, 80, u"C:\\d\\a.txt", u"Running, 45%, C:\\d\\a.txt 80%"},
+                        Case{u"Running", 0, 0, u"", u"Running, 0%"},
+                        Case{u"Running", 130, -5, u"b", u"Running, 100%, b 0%"}}) {
+    JobRecordFields f;
+    f.statusText = c.status;
+    f.percent = c.percent;
+    f.filePercent = c.filePercent;
+    f.currentFile = c.file;
+    EXPECT_EQ(StatusCellReading(f, u"Running"), CString(c.read)) << platform::ToUtf8(CString(c.read).str());
+  }
+}
+
 TEST(JobIconsTest, TheBannerShowsOnEveryCategoryRowAndOnlyTheFirstReportRowAndPicturesStayInTheirCell) {
   struct Case {
     int listMode;
@@ -58,6 +80,10 @@ TEST(JobIconsTest, TheBannerShowsOnEveryCategoryRowAndOnlyTheFirstReportRowAndPi
     EXPECT_EQ(RowShowsBanner(c.listMode, c.row), c.banner) << c.listMode << " " << c.row;
   }
   EXPECT_EQ(JobText(kTextJobBanner), CString(u"Job menu"));
+  // A screen reader reads the banner's text where it shows, nothing where not.
+  EXPECT_EQ(BannerCellReading(0, 0, u"Job menu"), CString(u"Job menu"));
+  EXPECT_EQ(BannerCellReading(0, 3, u"Job menu"), CString());
+  EXPECT_EQ(BannerCellReading(1, 3, u"Job menu"), CString(u"Job menu"));
 
   struct Box {
     int left, top, width;

@@ -15,6 +15,8 @@
 #include "vaultdesk/shell/NotifySound.h"
 
 #include "skinform/core/SkinFiles.h"
+#include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/app.h>
 #include <wx/dataview.h>
@@ -227,9 +229,12 @@ void DrawBar(wxDC& dc, const wxRect& rect, int percent, bool withText) {
 }
 
 // The first column's banner and its text, which opens the job menu.
-class CJobBannerRenderer : public wxDataViewCustomRenderer {
+class CJobBannerRenderer : public wxDataViewCustomRenderer, public skinform::IReadableCell {
  public:
   explicit CJobBannerRenderer(const CJobListModel& model) : wxDataViewCustomRenderer("long"), m_model(model) {}
+  wxString CellReading() const override {
+    return m_row < 0 ? wxString() : Wx(BannerCellReading(m_model.listMode, static_cast<size_t>(m_row), JobText(kTextJobBanner)));
+  }
   bool SetValue(const wxVariant& value) override {
     m_row = value.GetLong();
     return true;
@@ -262,9 +267,13 @@ class CJobBannerRenderer : public wxDataViewCustomRenderer {
 
 // The status cell: the status text, and while the job runs its current
 // file and the overall and file bars.
-class CJobStatusRenderer : public wxDataViewCustomRenderer {
+class CJobStatusRenderer : public wxDataViewCustomRenderer, public skinform::IReadableCell {
  public:
   explicit CJobStatusRenderer(const CJobListModel& model) : wxDataViewCustomRenderer("long"), m_model(model) {}
+  wxString CellReading() const override {
+    const JobRow* row = m_model.Row(static_cast<size_t>(m_row));
+    return row ? Wx(StatusCellReading(row->shown, JobText(kTextRunning))) : wxString();
+  }
   bool SetValue(const wxVariant& value) override {
     m_row = value.GetLong();
     return true;
@@ -424,6 +433,7 @@ class CTextTree : public wxDataViewCtrl {
     m_model = new CTextTreeModel(std::move(iconOf));
     AssociateModel(m_model);
     m_model->DecRef();
+    skinform::UseLazyDeepExpand(this);
     // The picture beside the text cell, which screen readers read.
     if (pictures) AppendColumn(new wxDataViewColumn("", new wxDataViewBitmapRenderer("wxBitmap"), 1, 22, wxALIGN_CENTER));
     wxDataViewColumn* texts = new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT);
@@ -568,6 +578,9 @@ class CJobsPage : public wxPanel {
     m_list->AppendTextColumn("Destination", 4, wxDATAVIEW_CELL_INERT, 150);
     m_list->AppendTextColumn("End time", 5, wxDATAVIEW_CELL_INERT, 120);
     m_list->AppendTextColumn("Description", 6, wxDATAVIEW_CELL_INERT, 240);
+    // The banner's column shows no title; screen readers read the list by name.
+    skinform::SetColumnHeaderAccessibleName(m_list, 0, Wx(JobText(kTextJobBanner)));
+    skinform::SetDataViewAccessibleName(m_list, "Jobs");
     m_splitter = new CSplitterBarWx(this, wxRect(180, 50, 5, 300), [this](int delta) {
       m_treeWidth += delta;
       DoLayout();

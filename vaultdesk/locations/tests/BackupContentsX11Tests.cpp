@@ -6,6 +6,7 @@
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,23 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
     ASSERT_NE(2, r.exitCode) << r.output;
     EXPECT_LT(std::atoi(r.output.c_str()), 3000) << "the screen differs from the reference picture: " << shot;
   }
+
+  // The keys a GTK tree takes on the contents tree, from its computer
+  // down, the frame answering after each.
+  int ix = 0, iy = 0, iw = 0, ih = 0;
+  std::istringstream item(ask("ITEMRECT C:\\src"));
+  item >> ix >> iy >> iw >> ih;
+  ASSERT_GT(ih, 0) << ask("ITEMRECT C:\\src");
+  ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", std::to_string(ix + iw / 2), std::to_string(iy + ih / 2)}).exitCode);
+  ASSERT_EQ(0, desktop.Run({"xdotool", "click", "1"}).exitCode);
+  const auto answers = [&] {
+    const std::string a = ask("LOADED");
+    return !a.empty() && a != "BUSY";
+  };
+  EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(desktop, keepline::testing::GtkTreeKeys(), answers), "")
+      << "the frame stopped answering";
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("keys-contents-tree");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // and the screen compared with the reference picture; then the My Profile
 // tab, whose desktop item (the same folder) shows the live marks, and its
 // own picture; a folder listed from a path under a closed item after the
-// tree was built anew, with no complaint of the toolkit's. Screenshots in
-// <build>/artefacts/browse-views/.
+// tree was built anew, with no complaint of the toolkit's; the keys a GTK
+// tree takes on both trees, over link loops and a pseudo file system and
+// over the whole machine as drive C:, the frame answering after each.
+// Screenshots in <build>/artefacts/browse-views/.
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,6 +68,32 @@ class BrowseViewsX11Test : public ::testing::Test {
   void TearDown() override { m_app.Stop(); }
 
   std::string Ask(const std::string& line) const { return keepline::testing::AskHook(m_hook, line, 10000); }
+  // The frame's main thread takes a request within the hook's time-out
+  // (the hook's own thread says "BUSY" when it does not).
+  bool Answers() const { return Answered(Ask("SELECTED")); }
+  static bool Answered(const std::string& answer) { return !answer.empty() && answer != "BUSY"; }
+  // Clicks the middle of the row the hook gives as "x y w h".
+  bool ClickRow(const std::string& rectRequest) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!WaitUntil([&] {
+          std::istringstream rect(Ask(rectRequest));
+          rect >> x >> y >> w >> h;
+          return h > 0;
+        }, 20))
+      return false;
+    return m_desktop->Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode == 0 &&
+           m_desktop->Run({"xdotool", "click", "1"}).exitCode == 0;
+  }
+  // The frame started again over another drive table.
+  void Relaunch(const std::string& drives) {
+    keepline::testing::WriteWholeFile((m_app.Machine() / "etc/keepline/platform.ini").string(),
+                                      "[drives]\n" + drives + "[agent]\nBroadcastAddress=127.255.255.255\n");
+    ASSERT_TRUE(m_app.Launch(GALLERY_PROGRAM, {"BROWSE_GALLERY_HOOK=" + m_hook, "TZ=UTC"}, "gallery-again.log"));
+    m_log = m_app.LogPath();
+    m_window = m_desktop->WaitForWindow("Browse views gallery", 30);
+    ASSERT_FALSE(m_window.empty()) << keepline::testing::ReadWholeFile(m_log);
+    ASSERT_TRUE(WaitUntil([&] { return !Ask("TAB").empty(); }, 20)) << "the hook never answered";
+  }
   // How much the frame has written on its standard error.
   size_t LogSize() const { return keepline::testing::ReadWholeFile(m_log).size(); }
   // The toolkit's warnings and criticals and the failed wx assertions the
@@ -197,6 +226,107 @@ TEST_F(BrowseViewsX11Test, AFolderListedAfterTheTreeWasBuiltAnewUnderAClosedItem
   ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
   m_desktop->Screenshot("listed-under-closed-item");
   EXPECT_EQ(Complaints(before), "");
+}
+
+// A link loop (two links to their own folder, one to the folder above), a
+// link out of the drive to the machine's root and, as root, a real proc
+// file system mounted inside the drive: Shift+Right on the computer, which
+// GTK takes as "open every level below", opens the tree level by level
+// while the frame answers, never through a link and never into the pseudo
+// file system; then every key a GTK tree takes, the frame answering after
+// each. Before the deep opening was made lazy the first key never came
+// back.
+TEST_F(BrowseViewsX11Test, EveryTreeKeyOnTheComputerLeavesTheFrameAnswering) {
+  const fs::path drive = m_app.Root() / "c";
+  fs::create_directories(drive / "loops/deeper");
+  fs::create_symlink(".", drive / "loops/again");
+  fs::create_symlink(".", drive / "loops/once more");
+  fs::create_symlink("..", drive / "loops/deeper/up");
+  fs::create_symlink("/", drive / "loops/machine");
+  struct Unmount {
+    fs::path at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at.string()});
+    }
+  } pseudo{drive / "pseudo"};
+  fs::create_directories(pseudo.at);
+  if (keepline::testing::RunningAsRoot())
+    pseudo.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", pseudo.at.string()}).exitCode == 0;
+
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  ASSERT_TRUE(WaitUntil([&] { return Ask("SELECTED") != "NONE"; }, 20)) << Ask("SELECTED");
+  const std::string computer = Ask("SELECTED");
+  using keepline::testing::PressKeysWhileAnswering;
+  ASSERT_EQ(PressKeysWhileAnswering(*m_desktop, {"shift+Right"}, [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  // Level by level down to the deepest folder, the frame answering meanwhile.
+  ASSERT_TRUE(WaitUntil([&] { return Ask("LISTED").find("C:\\data\\alpha\\inner\n") != std::string::npos; }, 60))
+      << Ask("LISTED");
+  ASSERT_TRUE(WaitUntil([&] { return Ask("LISTED").find("C:\\loops\\deeper\n") != std::string::npos; }, 60))
+      << Ask("LISTED");
+  const auto listedBadly = [&] {
+    std::istringstream in(Ask("LISTED"));
+    std::string bad;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\\again") != std::string::npos || line.find("\\once more") != std::string::npos ||
+          line.find("\\up") != std::string::npos || line.find("\\machine") != std::string::npos ||
+          line.rfind("C:\\pseudo\\", 0) == 0)
+        bad += line + "\n";
+    return bad;
+  };
+  EXPECT_EQ(listedBadly(), "") << "opened through a link or inside the pseudo file system";
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("keys-deep-open");
+
+  // Every other key, on the folder tree and then on the My Profile tree.
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  EXPECT_EQ(PressKeysWhileAnswering(*m_desktop, keepline::testing::GtkTreeKeys(), [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  EXPECT_EQ(listedBadly(), "");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("keys-folder-tree");
+  EXPECT_EQ(computer.empty(), false);
+
+  ASSERT_EQ(Ask("SHOWTAB 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Ask("TAB") == "1"; }, 20)) << Ask("TAB");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  ASSERT_TRUE(ClickRow("PROFILEROW"));
+  EXPECT_EQ(PressKeysWhileAnswering(*m_desktop, keepline::testing::GtkTreeKeys(), [&] { return Answered(Ask("PROFILE")); }),
+            "")
+      << "the frame stopped answering on the My Profile tree";
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("keys-profile-tree");
+}
+
+// The mapping as installed, drive C: the machine's root: Shift+Right on the
+// computer and the other keys leave the frame answering, and nothing below
+// /proc, /sys or /dev is listed.
+TEST_F(BrowseViewsX11Test, TheWholeMachineAsDriveCIsOpenedByKeysWithoutPseudoFileSystems) {
+  Relaunch("C=/\n");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  ASSERT_TRUE(WaitUntil([&] { return Ask("SELECTED") != "NONE"; }, 20)) << Ask("SELECTED");
+  using keepline::testing::PressKeysWhileAnswering;
+  // One level at a time first: the computer, its drive, the drive's box.
+  ASSERT_EQ(PressKeysWhileAnswering(*m_desktop, {"Right", "Down", "Right", "space", "space"}, [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  ASSERT_EQ(PressKeysWhileAnswering(*m_desktop, {"shift+Right"}, [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  ASSERT_TRUE(WaitUntil([&] { return Ask("LISTED").find("C:\\usr\n") != std::string::npos; }, 60)) << Ask("LISTED");
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  EXPECT_EQ(PressKeysWhileAnswering(*m_desktop, keepline::testing::GtkTreeKeys(), [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  std::istringstream in(Ask("LISTED"));
+  std::string inside;
+  for (std::string line; std::getline(in, line);)
+    for (const char* pseudo : {"C:\\proc\\", "C:\\sys\\", "C:\\dev\\"})
+      if (line.rfind(pseudo, 0) == 0) inside += line + "\n";
+  EXPECT_EQ(inside, "") << "listed inside a pseudo file system";
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("keys-whole-machine");
 }
 
 }  // namespace

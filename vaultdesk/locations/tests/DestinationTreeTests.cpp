@@ -119,6 +119,52 @@ TEST_F(DestinationTreeTest, OneChosenItemPerDriveInTheOrderTheyWereChecked) {
   EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 E:\\Copies", "Target 2 C:"}));
 }
 
+// Links to folders on a destination drive (to their own folder, to the
+// folder above, out of the drive) and, as root, a proc file system mounted
+// there: each shows and may be chosen, none shows an expander or lists
+// anything, so no opening leaves the drive or goes round a loop.
+TEST_F(DestinationTreeTest, LinksAndPseudoFileSystemsShowButAreNeverListedThrough) {
+  const std::string d = Root().Under("d");
+  fs::create_directory_symlink(".", d + "/again");
+  fs::create_directory_symlink("..", d + "/Backup/up");
+  fs::create_directory_symlink("/", d + "/machine");
+  fs::create_directories(d + "/kernel");
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
+    }
+  } kernel{d + "/kernel"};
+  if (keepline::testing::RunningAsRoot())
+    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  CDestSelection selection;
+  CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);
+  model.Populate();
+  CLocationNode* drive = ChildByPath(selection.GetRoot(), u"d:");
+  ASSERT_TRUE(drive);
+  ASSERT_EQ(model.Expand(drive), 0);
+  ASSERT_EQ(model.Expand(ChildByPath(drive, u"d:\\Backup")), 0);
+  for (const char16_t* path : {u"d:\\again", u"d:\\machine", u"d:\\Backup\\up"}) {
+    CLocationNode* link = ChildByPath(drive, path);
+    if (!link) link = ChildByPath(ChildByPath(drive, u"d:\\Backup"), path);
+    ASSERT_TRUE(link) << U8(path);
+    EXPECT_TRUE(CLocationTree::IsLink(link)) << U8(path);
+    EXPECT_FALSE(model.HasChildren(link)) << U8(path) << " shows no expander";
+    model.Expand(link);
+    EXPECT_EQ(link->GetChildCount(), 0) << U8(path) << " is never listed through";
+  }
+  CLocationNode* again = ChildByPath(drive, u"d:\\again");
+  EXPECT_TRUE(model.ToggleItem(again)) << "a link may be chosen";
+  EXPECT_TRUE(model.HasChildren(ChildByPath(drive, u"d:\\Backup")));
+  if (!kernel.mounted) GTEST_SKIP() << "a proc file system of its own needs root";
+  CLocationNode* pseudo = ChildByPath(drive, u"d:\\kernel");
+  ASSERT_TRUE(pseudo);
+  EXPECT_FALSE(model.HasChildren(pseudo));
+  model.Expand(pseudo);
+  EXPECT_EQ(pseudo->GetChildCount(), 0) << "the kernel's entries are not listed";
+}
+
 TEST_F(DestinationTreeTest, PropertiesGiveTheSizesDfGives) {
   CDestSelection selection;
   CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);

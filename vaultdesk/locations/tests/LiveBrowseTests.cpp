@@ -363,6 +363,81 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
   EXPECT_EQ(m_doc->GetSelectionRoot()->GetCheckedList().size(), 0u) << "a rebuild keeps no old item";
 }
 
+// Links to folders (two to their own folder, one to the folder above, one
+// out of the drive to the machine's root) and, as root, a proc file system
+// mounted in the tree: each shows as a folder and may be checked, but none
+// shows an expander or lists anything when opened, so no opening (GTK's
+// "every level" among them) leaves the drive, goes round a loop or walks
+// the kernel's entries; a real folder beside them lists as before.
+TEST_F(LiveFolderTreeTest, LinksAndPseudoFileSystemsShowButAreNeverListedThrough) {
+  const std::string tree = m_root->OnC("walk");
+  fs::create_directories(tree + "/real/inner");
+  fs::create_directories(tree + "/kernel");
+  fs::create_directory_symlink(".", tree + "/again");
+  fs::create_directory_symlink(".", tree + "/once more");
+  fs::create_directory_symlink("..", tree + "/real/up");
+  fs::create_directory_symlink("/", tree + "/machine");
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
+    }
+  } kernel{tree + "/kernel"};
+  if (keepline::testing::RunningAsRoot())
+    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+
+  auto live = MakeTree();
+  live->OnInitialUpdate();
+  CHostNode* local = Local();
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(live->OnItemExpanding(local));
+  CLocationNode* c = ByPath(local, "c:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(live->OnItemExpanding(c));
+  CLocationNode* walk = Named(c, "walk");
+  ASSERT_TRUE(walk);
+  ASSERT_TRUE(live->OnItemExpanding(walk));
+  for (const char* name : {"again", "once more", "machine"}) {
+    CLocationNode* link = Named(walk, name);
+    ASSERT_TRUE(link) << name;
+    EXPECT_EQ(link->GetKind(), CLocationNode::kKindFolder) << name << " shows as a folder";
+    EXPECT_TRUE(CLocationTree::IsLink(link)) << name;
+    EXPECT_FALSE(live->HasTreeChildren(link)) << name << " shows no expander";
+    ASSERT_TRUE(live->OnItemExpanding(link));
+    EXPECT_EQ(link->GetChildCount(), 0) << name << " is never listed through";
+    EXPECT_FALSE(live->HasTreeChildren(link));
+  }
+  CLocationNode* real = Named(walk, "real");
+  ASSERT_TRUE(real);
+  EXPECT_FALSE(CLocationTree::IsLink(real));
+  EXPECT_TRUE(live->HasTreeChildren(real));
+  ASSERT_TRUE(live->OnItemExpanding(real));
+  EXPECT_TRUE(Named(real, "inner"));
+  ASSERT_TRUE(Named(real, "up"));
+  ASSERT_TRUE(live->OnItemExpanding(Named(real, "up")));
+  EXPECT_EQ(Named(real, "up")->GetChildCount(), 0);
+  // A link may still be chosen: it is a source like any folder.
+  CLocationNode* again = Named(walk, "again");
+  live->OnStateImageClick(again);
+  EXPECT_EQ(again->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(walk->GetCheckState(), CLocationNode::kPartlyChecked);
+
+  // Finding a path below a link lists nothing through it either.
+  EXPECT_EQ(live->FindItemByPath(u"c:\\walk\\again\\real"), nullptr);
+  EXPECT_EQ(live->FindItemByPath(u"c:\\walk\\machine\\proc"), nullptr);
+
+  if (!kernel.mounted) GTEST_SKIP() << "a proc file system of its own needs root";
+  CLocationNode* pseudo = Named(walk, "kernel");
+  ASSERT_TRUE(pseudo);
+  EXPECT_FALSE(CLocationTree::IsLink(pseudo));
+  EXPECT_TRUE(CLocationTree::IsKeptShut(pseudo));
+  ASSERT_TRUE(live->OnItemExpanding(pseudo));
+  EXPECT_EQ(pseudo->GetChildCount(), 0) << "the kernel's entries are not listed";
+  EXPECT_FALSE(live->HasTreeChildren(pseudo));
+  EXPECT_FALSE(CLocationTree::IsKeptShut(real));
+}
+
 TEST_F(LiveFolderTreeTest, ARemoteMachineAsksForALogonRemembersItAtItsAddressAndForgetsThePasswordAtLogOff) {
   agenttest::ThrowawayUser user;
   agenttest::AgentHost agent({"--concurrency", "THREAD"});

@@ -14,6 +14,7 @@
 #include "platform/optical/SimulatedDrive.h"
 #include "testing/SpawnLogged.h"
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -157,11 +158,13 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
   // A set whose catalogue names its volumes a line each (the test frame's
-  // reading of a catalogue), and a volume that takes a while to come.
+  // reading of a catalogue), and a volume that takes a while to come: a
+  // minute at the server's pace, as a screen reader's walk to the progress
+  // window's Cancel took over the 16 s of a 4 MiB one on a busy machine.
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set.QBS").string(), "set1.QBF\nset2.QBF\n");
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set1.QBF").string(), volume.substr(0, 1024));
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set2.QBF").string(), std::string());
-  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(4 << 20, 'b'));
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(16 << 20, 'b'));
 
   // A simulated optical drive holding a blank DVD-R.
   platform::SimulatedDrive optical((work / "opt/o").string());
@@ -399,6 +402,86 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   app.Stop();
   reaper.Reap();
   desktop.Stop();
+}
+
+// The keys a GTK tree takes on the backup source tree (over a drive with a
+// link loop and a link out of it) and on the local destination tree, the
+// frame answering after each key; the source tree never lists through a
+// link. The search for agents goes to a loopback port nobody answers.
+TEST(LocationsX11Test, EveryTreeKeyOnTheSourceAndDestinationTreesLeavesTheFrameAnswering) {
+  keepline::testing::PrivateApp app("locations-keys");
+  const fs::path work = app.Root();
+  for (const char* dir : {"c/src/docs/deep", "c/loops", "d/Backup/old", "d/Data"}) fs::create_directories(work / dir);
+  fs::create_symlink(".", work / "c/loops/again");
+  fs::create_symlink(".", work / "c/loops/once more");
+  fs::create_symlink("/", work / "c/loops/machine");
+  fs::create_symlink("..", work / "d/Backup/up");
+  keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
+                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+  int searchPort = 0, agentPort = 0;
+  const int search = LoopbackSocket(SOCK_DGRAM, &searchPort);
+  const int agents = LoopbackSocket(SOCK_STREAM, &agentPort);
+  ASSERT_GE(search, 0);
+  ASSERT_GE(agents, 0);
+  struct Close {
+    int a, b;
+    ~Close() {
+      ::close(a);
+      ::close(b);
+    }
+  } closing{search, agents};
+
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM,
+                         {"LOCATIONS_GALLERY_HOOK=" + hook,
+                          "LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort)},
+                         "gallery-keys.log"));
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
+  const auto answers = [&] {
+    const std::string a = ask("SOURCES");
+    return a != "BUSY" && !a.empty();
+  };
+  const std::string window = desktop.WaitForWindow("Locations gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(app.LogPath());
+  ASSERT_TRUE(WaitUntil([&] { return !ask("CHOSEN local").empty(); }, 20)) << "the hook never answered";
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  auto clickRow = [&](const std::string& which, const std::string& path) {
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::istringstream rect(ask("RECT " + which + " " + path));
+      rect >> x >> y >> w >> h;
+      return h > 0;
+    }, 20)) << which << " " << path;
+    ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode, 0);
+    ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
+  };
+
+  using keepline::testing::PressKeysWhileAnswering;
+  ASSERT_NO_FATAL_FAILURE(clickRow("source", "@"));
+  ASSERT_EQ(PressKeysWhileAnswering(desktop, {"shift+Right"}, answers), "") << "the frame stopped answering";
+  // Opened level by level down to the deepest folder.
+  ASSERT_TRUE(WaitUntil([&] { return ask("RECT source C:\\src\\docs\\deep") != "MISSING"; }, 60));
+  EXPECT_EQ(ask("RECT source C:\\loops\\again\\again"), "MISSING") << "listed through a link";
+  EXPECT_EQ(ask("RECT source C:\\loops\\machine\\proc"), "MISSING") << "listed through a link out of the drive";
+  ASSERT_NO_FATAL_FAILURE(clickRow("source", "@"));
+  EXPECT_EQ(PressKeysWhileAnswering(desktop, keepline::testing::GtkTreeKeys(), answers), "")
+      << "the frame stopped answering on the source tree";
+  EXPECT_EQ(ask("RECT source C:\\loops\\again\\again"), "MISSING");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("keys-source-tree");
+
+  ASSERT_NO_FATAL_FAILURE(clickRow("local", "d:"));
+  EXPECT_EQ(PressKeysWhileAnswering(desktop, keepline::testing::GtkTreeKeys(), answers), "")
+      << "the frame stopped answering on the destination tree";
+  // The drive's folders opened, never a link's.
+  EXPECT_NE(ask("RECT local d:\\Backup\\old"), "MISSING");
+  EXPECT_EQ(ask("RECT local d:\\Backup\\up\\Backup"), "MISSING") << "listed through a link";
+  EXPECT_EQ(ask("RECT local c:\\loops\\again\\again"), "MISSING") << "listed through a link";
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("keys-destination-tree");
 }
 
 }  // namespace

@@ -670,5 +670,33 @@ TEST(ProfilePaths, SameAndAncestorRules) {
   }
 }
 
+// A proc file system mounted in the home (as /proc is under a drive of
+// the whole machine) lists as an empty folder without subfolders; the
+// folder beside it as before.
+TEST_F(ProfileHomeTest, APseudoFileSystemListsAsAnEmptyFolder) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a proc file system of its own needs root";
+  fs::create_directories(home + "/kernel");
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
+    }
+  } kernel{home + "/kernel"};
+  kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  ASSERT_TRUE(kernel.mounted);
+  const CString kernelPath = WindowsPathOf(kernel.at);
+  ASSERT_FALSE(kernelPath.IsEmpty());
+  std::vector<FolderEntry> entries;
+  EXPECT_TRUE(ListFolderEntries(kernelPath, &entries));
+  EXPECT_TRUE(entries.empty()) << "the kernel's entries are not listed";
+  EXPECT_FALSE(HasSubfolders(kernelPath));
+  const CString docs = WindowsPathOf(home + "/Docs");
+  EXPECT_TRUE(HasSubfolders(docs));
+  EXPECT_TRUE(ListFolderEntries(docs, &entries));
+  EXPECT_FALSE(entries.empty());
+}
+
+
 }  // namespace
 }  // namespace vaultdesk

@@ -609,6 +609,42 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   EXPECT_EQ(late.SetCheckedPaths(Paths({u"C:\\naïve ü\\deep\\"})), Paths({u"C:\\naïve ü\\deep\\"}));
 }
 
+// A proc file system mounted in the drive (as /proc is when the whole
+// machine is drive C:) lists as an empty folder in the shell namespace; the
+// folder beside it lists as before.
+TEST_F(MachineShellTest, APseudoFileSystemInTheDriveListsNothing) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a proc file system of its own needs root";
+  const std::string c = Root().OnC();
+  fs::create_directories(c + "/kernel");
+  fs::create_directories(c + "/plain/inner");
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
+    }
+  } kernel{c + "/kernel"};
+  kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  ASSERT_TRUE(kernel.mounted);
+  Root().WritePlatformIni("[drives]\nC=" + c + "\n");
+
+  // A home and a desktop folder off every drive: the drive's own items only.
+  const std::string away = Root().Path() + "/away";
+  fs::create_directories(away);
+  auto shell = MakeMachineShellNamespace(away, away);
+  CCheckTreeModel model;
+  model.AttachShell(shell.get(), nullptr);
+  CShellTreeNode* drive = model.FindChild(model.FindChild(model.GetDesktop(), kShellMyComputer), kShellDrive);
+  ASSERT_NE(drive, nullptr);
+  model.Enumerate(drive);
+  std::map<CString, CShellTreeNode*> top;
+  for (const auto& child : drive->Children()) top[child->Name()] = static_cast<CShellTreeNode*>(child.get());
+  ASSERT_TRUE(top.count(u"kernel") && top.count(u"plain"));
+  EXPECT_TRUE(model.Enumerate(top[u"kernel"]));
+  EXPECT_TRUE(top[u"kernel"]->Children().empty()) << "the kernel's entries are not listed";
+  EXPECT_EQ(model.TreeChildren(top[u"plain"]).size(), 1u);
+}
+
 // The type column of each kind of drive, over the fake and the real
 // provider: the real one through the drive table and the file system under
 // each letter (a FUSE mount is a network drive, tmpfs a RAM disk).

@@ -9,6 +9,7 @@
 //   ROWS                the list's rows: "image|name|size|type|date"
 //   ROWRECT <row>       "x y w h" of the row's first cell on the screen
 //   STATE <path>        the node's state image
+//   ITEMRECT <path>     "x y w h" of the node's tree row on the screen
 // A path is a node's path (a computer's name for a computer).
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
@@ -107,6 +108,10 @@ class GalleryFrame : public wxFrame {
       return "OK";
     }
     if (verb == "STATE") return std::to_string(CBakDirView::StateImageOf(node));
+    if (verb == "ITEMRECT") {
+      const wxRect r = m_treeView->NodeScreenRect(node);
+      return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " + std::to_string(r.height);
+    }
     return "UNKNOWN";
   }
 

@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
 
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <algorithm>
 
@@ -99,10 +100,10 @@ CBakDirViewWx::CBakDirViewWx(wxWindow* parent, CBakDirView& tree, const wxString
   // Screen readers read the tree by its title.
   skinform::SetDataViewAccessibleName(this, title);
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
   renderer->Allow3rdStateForUser(false);
   AppendColumn(new wxDataViewColumn(title, renderer, 0, FromDIP(320), wxALIGN_LEFT));
-  skinform::NameCursorRowForScreenReaders(this);
   m_tree.SetControl(this);
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
     m_tree.OnItemExpanding(Model::NodeOf(event.GetItem()));
@@ -222,7 +223,6 @@ CBakFileViewWx::CBakFileViewWx(wxWindow* parent, CBakFileView& list, const wxStr
   for (int column = 1; column < CBakFileView::kColumnCount; ++column)
     AppendTextColumn(ContentsWx(CBakFileView::ColumnTitle(column)), static_cast<unsigned>(column), wxDATAVIEW_CELL_INERT,
                      FromDIP(CBakFileView::ColumnWidth(column)));
-  if (m_list.HasCheckBoxes()) skinform::NameCursorRowForScreenReaders(this);
   m_list.SetControl(this);
   // Not sortable: a header click changes nothing.
   Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) {

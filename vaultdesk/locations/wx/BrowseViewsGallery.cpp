@@ -13,6 +13,11 @@
 //                    when the finder answers that very view)
 //   PROFILE          the My Profile tree's items and the list's rows with
 //                    their marks (2 unchecked, 3 checked, 4 partly)
+//   COMPUTER         "x y w h" of this computer's row (the first top item)
+//   SELECTED         the selected item's path (its name when it has none)
+//   LISTED           the paths of the items listed so far, one a line,
+//                    without listing anything
+//   PROFILEROW       "x y w h" of the My Profile tree's first row
 // The My Profile tab shows the profile page in place of the file page.
 // With BROWSE_BENCH_SELECT=<path> it selects that folder once the frame is
 // on the screen, has the list draw its frame at once, prints
@@ -137,6 +142,39 @@ class BrowseFrame : public wxFrame {
       return out.empty() ? "NONE" : out;
     }
     if (verb == "PAGES") return m_pages.calls.empty() ? "NONE" : m_pages.calls;
+    if (verb == "COMPUTER") {
+      const auto& tops = tree.Model().GetRoot()->Children();
+      if (tops.empty()) return "MISSING";
+      return RectText(m_page->TreeView()->NodeScreenRect(tops.front().get()));
+    }
+    if (verb == "SELECTED") {
+      const CLocationNode* selected = tree.Selected();
+      if (!selected) return "NONE";
+      return platform::ToUtf8((selected->GetPath().IsEmpty() ? selected->Name() : selected->GetPath()).str());
+    }
+    if (verb == "LISTED") {
+      std::string out;
+      std::vector<const CLocationNode*> stack{tree.Model().GetRoot()};
+      while (!stack.empty()) {
+        const CLocationNode* at = stack.back();
+        stack.pop_back();
+        for (const auto& child : at->Children()) {
+          if (!tree.WasExpanded(child.get())) continue;
+          out += platform::ToUtf8((child->GetPath().IsEmpty() ? child->Name() : child->GetPath()).str()) + "\x1e";
+          stack.push_back(child.get());
+        }
+      }
+      return out.empty() ? "NONE" : out;
+    }
+    if (verb == "PROFILEROW") {
+      wxDataViewCtrl* profileTree = m_sources->Profile().TreeView() ? m_sources->Profile().TreeView()->Control() : nullptr;
+      if (!profileTree || !profileTree->GetModel()) return "MISSING";
+      wxDataViewItemArray tops;
+      profileTree->GetModel()->GetChildren(wxDataViewItem(nullptr), tops);
+      if (tops.empty()) return "MISSING";
+      const wxRect inWindow = profileTree->GetItemRect(tops[0], profileTree->GetColumn(0));
+      return RectText(wxRect(profileTree->GetMainWindow()->ClientToScreen(inWindow.GetTopLeft()), inWindow.GetSize()));
+    }
     CLocationNode* node = tree.FindItemByPath(CString(platform::FromUtf8(path)));
     if (!node) return "MISSING";
     if (verb == "EXPAND") {
@@ -160,6 +198,10 @@ class BrowseFrame : public wxFrame {
   }
 
  private:
+  static std::string RectText(const wxRect& r) {
+    return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " + std::to_string(r.height);
+  }
+
   GalleryUi m_ui;
   GalleryPages m_pages;
   CTarvik32Doc m_doc;

@@ -4,6 +4,7 @@
 #include "platform/paths/PathMap.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -201,6 +202,7 @@ CFtpBrowseTreeView::CFtpBrowseTreeView(wxWindow* parent, wxWindowID id, CFtpBrow
     : wxDataViewCtrl(parent, id, at, size, wxDV_NO_HEADER | wxDV_SINGLE), m_browse(model), m_model(new Model(model)) {
   SetName(std::to_string(id));
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   AppendIconTextColumn("Folders", 0, wxDATAVIEW_CELL_INERT, FromDIP(300));
   Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) {
     if (onSelected) onSelected(Model::NodeOf(e.GetItem()));

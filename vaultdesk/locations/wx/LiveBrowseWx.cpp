@@ -1,9 +1,10 @@
 #include "vaultdesk/locations/wx/LiveBrowseWx.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
-#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/dc.h>
@@ -200,10 +201,11 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
       m_tree(tree),
       m_model(new CLiveTreeDataModel(tree)) {
   SetName("Folders");
+  skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
-  skinform::NameCursorRowForScreenReaders(this);
   m_tree.SetView(this);
   // The document's view finders find the pane.
   tree.Document().AddView(this);
@@ -291,6 +293,7 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
       m_list(list),
       m_model(new CLiveListDataModel(list)) {
   SetName("Files");
+  skinform::SetAccessibleName(this, "Files");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(WxText(SourceText(137)), new CLiveCheckRenderer, 0, FromDIP(200), wxALIGN_LEFT));

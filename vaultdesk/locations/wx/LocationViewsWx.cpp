@@ -3,6 +3,7 @@
 #include "vaultdesk/locations/LocationTree.h"
 
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/dc.h>
@@ -182,8 +183,8 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
   SetName(title);
   skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
-  skinform::NameCursorRowForScreenReaders(this);
   m_selection.SetObserver(this);
   // Programmatic and user expansions alike come here first.
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {

@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/wx/ProfileViewsWx.h"
 
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/renderer.h>
@@ -131,6 +132,7 @@ CProfileTreeViewWx::CProfileTreeViewWx(wxWindow* parent, CProfileTree& tree, CPr
   m_control->SetName("My Profile folders");
   m_model = new CProfileTreeModelWx(tree, icons);
   m_control->AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(m_control);
   m_control->AppendColumn(new wxDataViewColumn("Marked", new CProfileBoxRenderer, 0, ProfileBoxWidth(this), wxALIGN_LEFT));
   auto* names = new wxDataViewColumn("Item", new wxDataViewIconTextRenderer, 1, 220, wxALIGN_LEFT);
   m_control->AppendColumn(names);

@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/wx/SourceTreeWx.h"
 
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 CSourceTreeView::CSourceTreeView(wxWindow* parent, CSourceLocationTree& source, const wxString& title)
     : wxDataViewCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE),
@@ -15,8 +16,8 @@ CSourceTreeView::CSourceTreeView(wxWindow* parent, CSourceLocationTree& source, 
   SetName(title);
   skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
-  skinform::NameCursorRowForScreenReaders(this);
   source.Model().SetObserver(this);
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
     if (!m_model->IsStandIn(event.GetItem())) m_model->Open(CLocationDataModel::NodeOf(event.GetItem()));

@@ -3,6 +3,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/paths/PathMap.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/backup/destination/DestinationStrings.h"
 #include "vaultdesk/backup/destination/PropertiesPanelLayout.h"
 #include "vaultdesk/backup/destination/ShadowWherePage.h"
@@ -346,6 +347,8 @@ class CBackupShadowWhereViewWx : public wxPanel {
     const wxRect at = count->GetRect();
     auto* spin = new wxSpinButton(this, wxID_ANY, wxPoint(at.GetRight() + 2, at.y), wxSize(-1, at.height), wxSP_VERTICAL);
     spin->SetRange(-1000, 1000);
+    // The arrows show no text: read as what they change.
+    skinform::SetAccessibleName(spin, "Revisions to keep");
     m_controls.Add(kIdRevisionSpin, spin);
     spin->Bind(wxEVT_SPIN_UP, [this](wxSpinEvent& e) {
       m_page->OnSpin(+1);

@@ -1,4 +1,5 @@
 #include "vaultdesk/backup/image/wx/DiskColumnWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <dlfcn.h>
 
@@ -123,6 +124,7 @@ CDiskColumnWx::CDiskColumnWx(wxWindow* parent, CDiskLayoutCtrl& column, const wx
       m_column(column),
       m_model(new Model(column)) {
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Use").x) + FromDIP(14);
   AppendColumn(new wxDataViewColumn("Use", new MarkRenderer, 0, boxWidth, wxALIGN_LEFT));
   AppendColumn(new wxDataViewColumn("Disk", new wxDataViewIconTextRenderer, 1, FromDIP(180), wxALIGN_LEFT,

@@ -85,7 +85,6 @@ class FtpServerPageTest : public keepline::testing::MachineRootTest {
   std::unique_ptr<keepline::testing::ScopedEnvVar> m_home;
 };
 
-}  // namespace
 
 TEST_F(FtpServerPageTest, SitesAreListedSavedEditedAndDeletedWithTheSiteFileWrittenAtOnce) {
   AddSite("ftp.one.example", "u1", "/sets/one");
@@ -312,3 +311,5 @@ TEST_F(FtpServerPageTest, TheFtpOnlySheetsOkChangesOnlyTheFourFtpFieldsOfTheDocu
     EXPECT_EQ(opened, expected) << "kind " << kind;
   }
 }
+
+}  // namespace

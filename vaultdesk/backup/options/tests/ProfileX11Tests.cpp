@@ -7,6 +7,7 @@
 
 #include "testing/TestSupport.h"
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,19 @@ TEST(ProfileX11Test, AProfileItemsBoxSelectsItsFolderAndThePageListsTheStandardI
   ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return ask("SELECTED") == "NONE"; }, 20)) << ask("SELECTED");
   ASSERT_TRUE(WaitUntil([&] { return ask("ROWS") == "Other.ttf 2\nSome Font.ttf 2\n"; }, 20)) << ask("ROWS");
+
+  // The keys a GTK tree takes, from the fonts item's row (right of its
+  // box), the frame answering after each.
+  ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(x + w + 40), std::to_string(y + h / 2)}).exitCode, 0);
+  ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
+  const auto answers = [&] {
+    const std::string a = ask("SELECTED");
+    return !a.empty() && a != "BUSY";
+  };
+  EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(desktop, keepline::testing::GtkTreeKeys(), answers), "")
+      << "the frame stopped answering";
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("keys-profile-items-tree");
 
   app.Stop();
 }

@@ -3,6 +3,7 @@
 #include "jobdef/document/DeskStrings.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -192,6 +193,7 @@ void CPageBkOptMyProfileWx::InitPage() {
   NameProfileView(m_tree, "Folders");
   m_treeModel = new CFolderTreeModelWx(m_page.FolderTree(), m_helper, m_icons);
   m_tree->AssociateModel(m_treeModel.get());
+  skinform::UseLazyDeepExpand(m_tree);
   m_tree->AppendIconTextColumn("Folder", 0, wxDATAVIEW_CELL_INERT, treeAt.width - 8);
   m_list = new wxDataViewListCtrl(this, wxID_ANY, listAt.GetPosition(), listAt.GetSize(), wxDV_SINGLE | wxDV_NO_HEADER);
   m_list->SetName("Profile items");

@@ -5,6 +5,7 @@
 // each read back through the test hook (marks and collected paths). One
 // desktop for the program; screenshots in <build>/artefacts/gui-controls/.
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -225,6 +226,58 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   int status = -1;
   ASSERT_TRUE(m_app->WaitExit(10, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The keys a GTK tree takes on the folder tree, over links that loop and,
+// as root, a proc file system mounted in the folder: the program answers
+// after each, Shift+Right opens the levels without listing a link or the
+// kernel's entries.
+TEST_F(GalleryTest, EveryTreeKeyOnTheFolderTreeLeavesTheProgramAnswering) {
+  const fs::path gallery = m_app->Root() / "c/gallery";
+  fs::create_directories(gallery / "Reports/deeper/deepest");
+  fs::create_symlink(".", gallery / "again");
+  fs::create_symlink("/", gallery / "machine");
+  struct Unmount {
+    fs::path at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) keepline::testing::RunProgram({"umount", "-l", at.string()});
+    }
+  } kernel{gallery / "kernel"};
+  fs::create_directories(kernel.at);
+  if (keepline::testing::RunningAsRoot())
+    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at.string()}).exitCode == 0;
+  Start();
+  const std::string window = s_desktop->WaitForWindow("^ControlsGallery$", 20);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Hook("PAGE 1") == "OK"; }, 10)) << Hook("STATE");
+  ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\n")) << Hook("TRISTATE");
+  ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
+  // The folder's name, right of its box: the row is selected and focused.
+  ClickBox("TREE", "gallery", 40);
+  const auto answers = [&] {
+    const std::string a = Hook("TRISTATE");
+    return !a.empty() && a != "BUSY";
+  };
+  using keepline::testing::PressKeysWhileAnswering;
+  ASSERT_EQ(PressKeysWhileAnswering(*s_desktop, {"shift+Right"}, answers), "") << "the program stopped answering";
+  ASSERT_TRUE(HookHas("TRISTATE", "node C:\\gallery\\Reports\\deeper\\deepest\t", 30)) << Hook("TRISTATE");
+  const auto wrongNodes = [&] {
+    std::istringstream in(Hook("TRISTATE"));
+    std::string bad;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("node C:\\gallery\\again", 0) == 0 || line.rfind("node C:\\gallery\\machine", 0) == 0 ||
+          line.rfind("node C:\\gallery\\kernel\\", 0) == 0)
+        bad += line + "\n";
+    return bad;
+  };
+  EXPECT_EQ(wrongNodes(), "") << "a link or the kernel's entries were listed";
+  ClickBox("TREE", "gallery", 40);
+  EXPECT_EQ(PressKeysWhileAnswering(*s_desktop, keepline::testing::GtkTreeKeys(), answers), "")
+      << "the program stopped answering";
+  EXPECT_EQ(wrongNodes(), "");
+  ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
+  s_desktop->Screenshot("keys-folder-tree");
 }
 
 }  // namespace

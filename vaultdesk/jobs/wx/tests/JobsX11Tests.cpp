@@ -10,6 +10,7 @@
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultsvc/JobStateChannel.h"
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 
 #include "platform/paths/PathMap.h"
 
@@ -558,6 +559,59 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
   ASSERT_TRUE(Desktop().WaitDrawn(window));
   Desktop().Screenshot("replaced-chosen-job");
   EXPECT_NE(JobsState().find("Daily@"), std::string::npos) << "the tree lists the job: " << JobsState();
+}
+
+// The keys a GTK tree takes on the job manager's category tree and on the
+// reports page's folder tree, the program answering after each.
+TEST_F(JobsWindowTest, EveryTreeKeyOnTheJobAndReportTreesLeavesTheProgramAnswering) {
+  keepline::testing::WriteWholeFile(
+      (m_data / "Jobs/1.bjf").string(),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
+      "major_type=\"standard\" minor_type=\"completed_backup\" description=\"Every night\"><source><host name=\"PC1\">"
+      "<filesystem><node path=\"C:\\data\"/></filesystem></host></source><destination><path "
+      "value=\"C:\\sets\\Nightly.QBS\"/></destination></job_def>\n");
+  Report({"KPL001; Start Job Report ", "KPL005; Job Name: Nightly", "KPL006; Backup Job Started: 12/19/26 2:00:00 PM",
+          "KPL040; Backup Job Ended: 12/19/26 2:05:09 PM"});
+  m_running = false;
+  AnswerJobState();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
+  const std::string window = Desktop().WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const auto answers = [&] {
+    const std::string a = Hook("TREE");
+    return !a.empty() && a != "BUSY";
+  };
+  const auto clickIn = [&](const std::string& name) {
+    Box b;
+    EXPECT_TRUE(WaitUntil([&] {
+      b = Rect(name);
+      return b.w > 0 && b.h > 0;
+    }, 20)) << name << " in [" << Tree() << "]";
+    Xdo({"mousemove", std::to_string(b.x + 30), std::to_string(b.y + 12)});
+    Xdo({"click", "1"});
+  };
+  // The job tree, then the reports page as the job manager's last step
+  // shows it.
+  struct TreePage {
+    const char* command;
+    const char* tree;
+    const char* shot;
+  };
+  for (const TreePage& page : {TreePage{"COMMAND 32769", "job-categories", "keys-job-tree"},
+                               TreePage{"COMMAND 32791", "report-tree", "keys-report-tree"}}) {
+    SCOPED_TRACE(page.tree);
+    ASSERT_EQ(Hook(page.command), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return Rect(page.tree).w > 0; }, 20)) << "[" << Tree() << "]";
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
+    clickIn(page.tree);
+    EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(Desktop(), keepline::testing::GtkTreeKeys(), answers), "")
+        << "the program stopped answering on the tree";
+    // A menu a key opened is closed again.
+    Xdo({"key", "Escape"});
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
+    Desktop().Screenshot(page.shot);
+  }
 }
 
 }  // namespace

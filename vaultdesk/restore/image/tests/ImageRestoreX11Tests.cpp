@@ -9,6 +9,7 @@
 
 #include "testing/TestSupport.h"
 #include "testing/AppWindows.h"
+#include "testing/TreeKeys.h"
 #include "vaultdesk/backup/image/tests/DiskImageMaker.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,22 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
   const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ImageRestoreGallery",
                               "--expect", "Hard Drive"}, 60);
   EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  // The keys a GTK tree takes on each page's disk map, the frame answering
+  // after each.
+  const auto answers = [&] {
+    const std::string a = ask("MAPS");
+    return !a.empty() && a != "BUSY";
+  };
+  for (const char* page : {"2", "1", "0"}) {
+    ASSERT_EQ(ask(std::string("SHOW ") + page), "OK");
+    ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+    ASSERT_EQ(ask("FOCUS 0 0"), "OK") << page;
+    EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(desktop, keepline::testing::GtkTreeKeys(), answers), "")
+        << "the frame stopped answering on page " << page;
+    ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+    desktop.Screenshot(std::string("keys-disk-map-") + page);
+  }
 
   app.Stop();
   desktop.Stop();

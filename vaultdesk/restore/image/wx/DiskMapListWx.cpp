@@ -1,4 +1,5 @@
 #include "vaultdesk/restore/image/wx/DiskMapListWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
 #include <wx/dcclient.h>
@@ -78,6 +79,7 @@ class CDiskMapListWx::Model : public wxDataViewModel {
 CDiskMapListWx::CDiskMapListWx(wxWindow* parent, CDiskMapBase& map, const wxPoint& at, const wxSize& size)
     : wxDataViewCtrl(parent, wxID_ANY, at, size, wxDV_SINGLE | wxDV_ROW_LINES), m_map(map), m_model(new Model(map)) {
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Use").x) + FromDIP(14);
   AppendColumn(new wxDataViewColumn("Use", new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_ACTIVATABLE), 0,
                                     boxWidth, wxALIGN_LEFT));

@@ -8,7 +8,9 @@
 #include "vaultdesk/restore/pages/RestoreOptionPage.h"
 #include "vaultdesk/restore/pages/RestorePageStrings.h"
 #include "vaultdesk/restore/pages/RestoreTargetPage.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinSheet.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/dataview.h>
 #include <wx/datectrl.h>
@@ -177,10 +179,12 @@ class CRestoreTargetWindow : public wxPanel {
     m_view = new wxDataViewCtrl(this, wxID_ANY, ConvertDialogToPixels(wxPoint(14, 76)),
                                 ConvertDialogToPixels(wxSize(324, 150)), wxDV_SINGLE | wxDV_NO_HEADER);
     m_view->SetName(wxString::Format("%d", target_ids::kTree));
+    skinform::SetAccessibleName(m_view, "Places to restore to");
     m_view->AppendTextColumn("Place", 0, wxDATAVIEW_CELL_INERT, FromDIP(420));
     m_model = new CTargetTreeModel(*m_tree);
     m_view->AssociateModel(m_model);
     m_model->DecRef();
+    skinform::UseLazyDeepExpand(m_view);
     m_controls.set.Add(target_ids::kTree, m_view);
     m_tree->onRebuilt = [this] {
       // This computer's drives need no logon: listed at once, so it opens

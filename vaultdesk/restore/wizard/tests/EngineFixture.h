@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,29 @@ inline CString MakeSet(int id, const std::string& password, const std::string& m
     job.keySize = 128;
   }
   job.sources = {"C:\\" + src};
+  job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+  backupjob_test::WriteJob(root, job);
+  fs::create_directories(root + "/dest" + std::to_string(id));
+  EXPECT_EQ(0, RunJob(id));
+  return CString(job.destination.c_str());
+}
+
+// Backs up `files` small files into "C:\dest<id>\Set<id>.QBS": a hundred a
+// folder under C:\src<id>\many\dNNN, so that each folder's list is as long
+// as a real one and the tree as wide; answers the set path.
+inline CString MakeLargeSet(int id, int files) {
+  const std::string root = TheEngine().root.Path();
+  const std::string src = root + "/src" + std::to_string(id) + "/many";
+  for (int i = 0; i < files; ++i) {
+    char folder[16], file[32];
+    std::snprintf(folder, sizeof folder, "d%03d", i / 100);
+    std::snprintf(file, sizeof file, "file%05d.txt", i);
+    WriteAll(src + "/" + folder + "/" + file, std::to_string(i));
+  }
+  JobSpec job;
+  job.id = id;
+  job.name = "Set" + std::to_string(id);
+  job.sources = {"C:\\src" + std::to_string(id)};
   job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
   backupjob_test::WriteJob(root, job);
   fs::create_directories(root + "/dest" + std::to_string(id));

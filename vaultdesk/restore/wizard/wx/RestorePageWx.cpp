@@ -11,6 +11,7 @@
 #include "vaultdesk/shell/MainFrameModel.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
+#include "skinform/wx/SkinControlsWx.h"
 
 #include <wx/button.h>
 #include <wx/dataview.h>
@@ -95,6 +96,10 @@ class CSourcePageWx : public wxPanel {
     for (size_t c = 1; c < ids.size(); ++c)
       m_list->AppendTextColumn(Text(ids[c]), wxDATAVIEW_CELL_INERT, FromDIP(widths[c]),
                                c == 3 ? wxALIGN_RIGHT : wxALIGN_LEFT);
+    // The column of boxes has no title: screen readers read it, and the
+    // list, by name.
+    skinform::SetColumnHeaderAccessibleName(m_list, 0, "Open");
+    skinform::SetDataViewAccessibleName(m_list, mode == kSourceFileSets ? "Backup sets" : "Image backups");
     m_controls.Add(kSetListId, m_list);
     m_list->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, [this](wxDataViewEvent& event) {
       const int row = m_list->ItemToRow(event.GetItem());
