@@ -299,25 +299,21 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(TabTo("the kind strip's file backup", "^radio button: File backup$"));
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Until("the file source page", [&] { return Shown("821").has_value(); }));
-  ASSERT_TRUE(TabTo("the source tree", "^tree table: .*\\| row 0: vm "));
-  ASSERT_TRUE(KeyThen("the computer opened", "plus", "\\| row 0: vm \\(expanded\\)$"));
-  ASSERT_TRUE(KeyUntil("drive C: of the source tree", "Down", "\\| row \\d+: Local Disk \\(C:\\)"));
+  ASSERT_TRUE(TabTo("the source tree", "^tree table: .*\\| row 0: (\\[.\\] )?vm "));
+  ASSERT_TRUE(KeyThen("the computer opened", "plus", "\\| row 0: (\\[.\\] )?vm \\(expanded\\)$"));
+  ASSERT_TRUE(KeyUntil("drive C: of the source tree", "Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
   ASSERT_TRUE(KeyThen("drive C: opened", "plus", "Local Disk \\(C:\\) \\(expanded\\)$"));
-  ASSERT_TRUE(KeyUntil("the source folder", "Down", "\\| row \\d+: source "));
-  ASSERT_TRUE(SendKey("space"));
-  ASSERT_TRUE(Reached("the source folder marked"));
+  ASSERT_TRUE(KeyUntil("the source folder", "Down", "\\| row \\d+: (\\[.\\] )?source "));
+  ASSERT_TRUE(KeyThen("the source folder marked", "space", "\\| row \\d+: \\[x\\] source "));
 
   // The destination: the folder "sets" of C:, and the job's name.
   ASSERT_TRUE(SendKey("ctrl+2"));
   ASSERT_TRUE(Until("the destination page", [&] { return Shown("6001").has_value(); }));
-  ASSERT_TRUE(TabTo("the destination tree", "^tree table: .*\\| row 0: This Computer"));
-  ASSERT_TRUE(KeyUntil("drive C: of the destination tree", "Down", "\\| row \\d+: Local Disk \\(C:\\)"));
+  ASSERT_TRUE(TabTo("the destination tree", "^tree table: .*\\| row 0: (\\[.\\] )?This Computer"));
+  ASSERT_TRUE(KeyUntil("drive C: of the destination tree", "Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
   ASSERT_TRUE(KeyThen("drive C: opened", "plus", "Local Disk \\(C:\\) \\(expanded\\)$"));
-  ASSERT_TRUE(KeyUntil("the sets folder", "Down", "\\| row \\d+: sets$"));
-  ASSERT_TRUE(SendKey("space"));
-  // (The mark shows in the chosen destinations' list, whose rows the hook
-  // does not count; the job's run below shows the destination taken.)
-  ASSERT_TRUE(Reached("the sets folder marked"));
+  ASSERT_TRUE(KeyUntil("the sets folder", "Down", "\\| row \\d+: (\\[.\\] )?sets$"));
+  ASSERT_TRUE(KeyThen("the sets folder marked", "space", "\\| row \\d+: \\[x\\] sets$"));
   ASSERT_TRUE(TabTo("the job's name", "^text: Name:$"));
   ASSERT_TRUE(Type("the job named", name));
 
@@ -384,15 +380,13 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(Until("the set opened",
                     [&] { return ShownLine("Backup contents").find("items=1|") != std::string::npos; }));
   ASSERT_TRUE(TabTo("the set's contents", "^tree table: Backup contents \\| row"));
-  ASSERT_TRUE(FindRow("the source folder in the set", "\\| row \\d+: source "));
-  ASSERT_TRUE(FindRow("the docs folder", "\\| row \\d+: docs"));
-  ASSERT_TRUE(SendKey("space"));
-  ASSERT_TRUE(Reached("the docs folder marked"));
+  ASSERT_TRUE(FindRow("the source folder in the set", "\\| row \\d+: (\\[.\\] )?source "));
+  ASSERT_TRUE(FindRow("the docs folder", "\\| row \\d+: (\\[.\\] )?docs"));
+  ASSERT_TRUE(KeyThen("the docs folder marked", "space", "\\| row \\d+: \\[x\\] docs"));
   ASSERT_TRUE(KeyUntil("the source folder again", "Up", "\\| row \\d+: .*source"));
   ASSERT_TRUE(TabTo("the files of the folder", "^table: Files of the folder"));
   ASSERT_TRUE(KeyUntil("the file top.txt", "Down", "\\| row \\d+: .*top\\.txt"));
-  ASSERT_TRUE(SendKey("space"));
-  ASSERT_TRUE(Reached("top.txt marked"));
+  ASSERT_TRUE(KeyThen("top.txt marked", "space", "\\| row \\d+: \\[x\\] top\\.txt"));
 
   // Into another folder.
   const std::string parent = Root().OnC("restored");
