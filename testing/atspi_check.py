@@ -21,7 +21,15 @@ and prints "start STOP", "forward STOP"... and "backward STOP"..., each STOP
 as "role: name"; "fault ..." when the focus leaves the application, stays
 put or never comes back within N presses (exit 1). The focus is the object
 on show with the focused state, else the one the last focus event named (a
-drop-down list, whose focus GTK gives to an inner button)."""
+drop-down list, whose focus GTK gives to an inner button).
+
+atspi_check.py APPLICATION_NAME --focus [--until REGEX] [--other-than TEXT]
+[--seconds N] reads the object in focus as a screen reader announces it:
+"role: name", and for a list or tree " | row N: " with the texts of the
+row under its cursor (a check cell as [x], [-] or [ ], "(expanded)" or
+"(collapsed)" for a row with children). It waits up to N seconds (5) for
+that line to match REGEX (a search) and not to be TEXT, prints the last
+line read and exits 1 when it never did."""
 
 import subprocess
 import sys
@@ -366,6 +374,92 @@ def tab_walk(app, limit, start):
     return 0
 
 
+# --- The object in focus, as a screen reader announces it.
+
+ROW_LISTS = ("table", "tree table", "tree", "list", "list box")
+
+
+def cell_text(cell):
+    """A cell's text: its name, or its parts' (an icon beside a text), a
+    check cell as its state."""
+    try:
+        state = check_state(cell, cell.getState())
+        if state != "-":
+            mark = {"mixed": "[-]", "checked": "[x]", "unchecked": "[ ]"}[state]
+            return (mark + " " + cell.name).strip()
+        if cell.name:
+            return cell.name
+        parts = [cell_text(cell.getChildAtIndex(i)) for i in range(min(cell.childCount, 8))]
+        return " ".join(p for p in parts if p)
+    except Exception:
+        return ""
+
+
+def cursor_row(node):
+    """The row under a list's or tree's cursor: its number and cells' texts;
+    the focused cell's row, else the first selected one's."""
+    try:
+        table = node.queryTable()
+    except Exception:
+        return None
+    row = None
+    try:
+        for i in range(min(node.childCount, 20000)):
+            cell = node.getChildAtIndex(i)
+            if cell is None or cell.getRoleName() == "table column header":
+                continue
+            states = cell.getState()
+            if states.contains(pyatspi.STATE_FOCUSED):
+                row = table.getRowAtIndex(i)
+                break
+            if row is None and states.contains(pyatspi.STATE_SELECTED):
+                row = table.getRowAtIndex(i)
+        if row is None or row < 0:
+            return None
+        texts, shape = [], ""
+        for column in range(table.nColumns):
+            cell = table.getAccessibleAt(row, column)
+            if cell is None:
+                continue
+            states = cell.getState()
+            if states.contains(pyatspi.STATE_EXPANDABLE) and not shape:
+                shape = " (expanded)" if states.contains(pyatspi.STATE_EXPANDED) else " (collapsed)"
+            text = cell_text(cell)
+            if text:
+                texts.append(text)
+        return "row %d: %s%s" % (row, " ".join(texts), shape)
+    except Exception:
+        return None
+
+
+def focus_line(app):
+    node = focused(app)
+    if node is None:
+        return "nothing in focus"
+    line = describe(node)
+    try:
+        if node.getRoleName() in ROW_LISTS:
+            row = cursor_row(node)
+            line += " | " + (row if row is not None else "no row")
+    except Exception:
+        pass
+    return line
+
+
+def focus(app, until, other_than, seconds):
+    import re
+    deadline = time.time() + seconds
+    while True:
+        line = focus_line(app)
+        if (until is None or re.search(until, line)) and line != other_than:
+            print(line)
+            return 0
+        if time.time() > deadline:
+            print(line)
+            return 1
+        time.sleep(0.05)
+
+
 def main():
     name = sys.argv[1]
     expected = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--expect"]
@@ -382,6 +476,10 @@ def main():
         limit = int(sys.argv[sys.argv.index("--limit") + 1]) if "--limit" in sys.argv else 80
         start = sys.argv[sys.argv.index("--start") + 1] if "--start" in sys.argv else None
         return tab_walk(app, limit, start)
+    if "--focus" in sys.argv:
+        def option(flag, default=None):
+            return sys.argv[sys.argv.index(flag) + 1] if flag in sys.argv else default
+        return focus(app, option("--until"), option("--other-than"), float(option("--seconds", "5")))
     faults, seen, names = [], [0], set()
     options = {"showing": "--showing" in sys.argv[2:], "rows": "--rows" in sys.argv[2:]}
     titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]

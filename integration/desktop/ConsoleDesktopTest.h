@@ -169,7 +169,9 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
         continue;
       env.push_back(entry);
     }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
+    for (const auto& entry : m_desktop->Environment())
+      if (m_sessionBus.empty() || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) env.push_back(entry);
+    if (!m_sessionBus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_sessionBus);
     env.push_back("HOME=" + Home());
     env.push_back("USER=" + m_user);
     env.push_back("LOGNAME=" + m_user);
@@ -367,6 +369,10 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
   // Set by a fixture before SetUp: the road runs the continuous protection
   // service on a private system bus as well, and Vaultdesk speaks to it.
   bool m_shadowService = false;
+  // Set by a fixture before Start: the session bus of the user's own that
+  // the user's programs get instead of the desktop's (root's bus takes no
+  // other user, so a screen reader's bus needs one).
+  std::string m_sessionBus;
   std::string m_user, m_group;
   uid_t m_uid = 0;
   gid_t m_gid = 0;

@@ -87,7 +87,12 @@ int MainFrameModel::OnStepButton(int step) {
       if (!m_pages.IsPageShown(kBackupView)) m_pages.ShowPage(kBackupView);
       return m_pages.GoToStep(kBackupView, step);
     case 2:
-      if (!m_pages.IsPageShown(kRestoreView)) ShowRestorePage();
+      // The restore page shown again goes to the step asked for, not back
+      // to the reports it showed last (which then cover that step).
+      if (!m_pages.IsPageShown(kRestoreView)) {
+        restoreStep = step;
+        ShowRestorePage();
+      }
       return m_pages.GoToStep(kRestoreView, step);
     case 3:
       if (!m_pages.IsPageShown(kCompareView)) m_pages.ShowPage(kCompareView);

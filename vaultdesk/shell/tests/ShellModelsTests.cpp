@@ -137,6 +137,25 @@ TEST(MainFrame, StepButtonsGoToThePageOfTheType) {
   EXPECT_EQ(pages.steps.back(), std::make_pair(int(kBackupView), 3));
 }
 
+// The reports shown from the restore page, the page left and shown again
+// (it comes back on its reports), then a step button: the page goes to that
+// step alone, not first to the reports, whose page would come over it.
+TEST(MainFrame, AStepButtonOverTheRestorePagesReportsGoesToThatStepOnly) {
+  RecordingPages pages;
+  MainFrameModel frame(pages);
+  frame.OnPageCommand(32772);
+  frame.OnPageCommand(32791);
+  frame.OnPageCommand(32769);
+  frame.OnPageCommand(32772);
+  ASSERT_EQ(pages.steps.back(), std::make_pair(int(kRestoreView), 5));
+  pages.shown = kReportView;
+  pages.steps.clear();
+  EXPECT_EQ(frame.OnStepButton(1), 1);
+  EXPECT_EQ(pages.shown, kRestoreView);
+  for (const auto& step : pages.steps) EXPECT_EQ(step, std::make_pair(int(kRestoreView), 1));
+  EXPECT_FALSE(pages.steps.empty());
+}
+
 TEST(MainFrame, MenuEnableRules) {
   RecordingPages pages;
   MainFrameModel frame(pages);
