@@ -160,7 +160,13 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
     ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == type; }, 10)) << Hook("TREE");
     ASSERT_TRUE(Desktop().WaitDrawn(frame));
     Desktop().Screenshot("page-" + command);
-    EXPECT_EQ("", Faults(""));
+    // A page's rows come as their listings do, and are read once they are
+    // there: the check is asked again until it finds nothing or time is up.
+    const auto noFaults = [&] {
+      std::string faults;
+      EXPECT_TRUE(WaitUntil([&] { return (faults = Faults("")).empty(); }, 20)) << faults;
+    };
+    noFaults();
     // Each kind the page's strip offers (continuous, file, image), then
     // each of its steps, as the kind and step buttons show them.
     for (const char* kind : {"5777", "5776", "5781", ""}) {
@@ -170,7 +176,7 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
         if (!Click(step)) continue;
         ASSERT_TRUE(Desktop().WaitDrawn(frame));
         Desktop().Screenshot("page-" + command + "-" + kind + "-" + step);
-        EXPECT_EQ("", Faults(""));
+        noFaults();
         // A step that asks first (no set chosen yet, say): its box is read
         // too, then answered with Escape.
         CheckAndCloseDialog("page-" + command + "-" + kind + "-" + step + "-box");
