@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -37,6 +39,43 @@ inline WindowsList ReadWindowsList(const std::string& answer) {
     if (line.rfind("dialog ", 0) == 0) list.dialogs.push_back(line.substr(7));
   }
   return list;
+}
+
+// A checked-in keyboard order: "[name]" starts a page's or dialog's list,
+// one stop ("role: name") a line; "@frame" stands for the [frame] list (the
+// main window's stops after a page's own); "< " before a stop marks one
+// only Shift+Tab reaches (GTK's sortable list headers, which Tab passes over
+// coming from above); "#" starts a comment.
+inline std::map<std::string, std::vector<std::string>> ReadTabOrders(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> orders;
+  std::ifstream in(path);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      orders[section];
+      continue;
+    }
+    orders[section].push_back(line);
+  }
+  for (auto& [name, stops] : orders) {
+    if (name == "frame") continue;
+    std::vector<std::string> whole;
+    for (const std::string& stop : stops) {
+      if (stop == "@frame") whole.insert(whole.end(), orders["frame"].begin(), orders["frame"].end());
+      else whole.push_back(stop);
+    }
+    stops = whole;
+  }
+  return orders;
+}
+
+// Lines as one text, each ended by a line end (for a readable diff).
+inline std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 class VaultdeskWindowTest : public ::testing::Test {

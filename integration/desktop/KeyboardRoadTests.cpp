@@ -11,6 +11,7 @@
 // file. A screenshot of every keyboard step stays in
 // <build>/artefacts/desktop-road/keyboard-road-<nn>-<step>.png.
 #include "integration/desktop/JobRoadDesktop.h"
+#include "testing/AppWindows.h"
 
 #include "demo/Road.h"
 #include "testing/TestSupport.h"
@@ -34,39 +35,11 @@ using keepline::desktop_test::JobRoadDesktop;
 using keepline::testing::ProgramResult;
 using keepline::testing::ReadWholeFile;
 using keepline::testing::RunProgram;
+using keepline::testing::JoinedLines;
+using keepline::testing::ReadTabOrders;
 using keepline::testing::WaitUntil;
 
 const std::string kAtspiCheck = KEEPLINE_SOURCE_DIR "/testing/atspi_check.py";
-
-// The checked-in order: "[name]" starts a page's list, one stop ("role:
-// name") a line; "@frame" stands for the [frame] list (the main window's
-// stops after a page's own); "< " before a stop marks one only Shift+Tab
-// reaches (a sortable list's header); "#" starts a comment.
-std::map<std::string, std::vector<std::string>> ReadOrders(const std::string& path) {
-  std::map<std::string, std::vector<std::string>> orders;
-  std::ifstream in(path);
-  std::string section;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') section = line.substr(1, line.size() - 2);
-    else orders[section].push_back(line);
-  }
-  for (auto& [name, stops] : orders) {
-    if (name == "frame") continue;
-    std::vector<std::string> whole;
-    for (const std::string& stop : stops)
-      if (stop == "@frame") whole.insert(whole.end(), orders["frame"].begin(), orders["frame"].end());
-      else whole.push_back(stop);
-    stops = whole;
-  }
-  return orders;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
 
 class KeyboardRoad : public JobRoadDesktop {
  protected:
@@ -76,7 +49,7 @@ class KeyboardRoad : public JobRoadDesktop {
     JobRoadDesktop::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(StartUserBus());
-    m_orders = ReadOrders(KEEPLINE_SOURCE_DIR "/integration/desktop/keyboard-road-order.txt");
+    m_orders = ReadTabOrders(KEEPLINE_SOURCE_DIR "/integration/desktop/keyboard-road-order.txt");
   }
   void TearDown() override {
     if (!m_actual.empty() && m_desktop)
@@ -260,7 +233,7 @@ class KeyboardRoad : public JobRoadDesktop {
     Shot("order-" + name);
     std::vector<std::string> cycle = {start};
     cycle.insert(cycle.end(), forward.begin(), forward.end());
-    m_actual += "[" + name + "]\n" + Joined(cycle) + "# backward\n" + Joined(backward) + faults;
+    m_actual += "[" + name + "]\n" + JoinedLines(cycle) + "# backward\n" + JoinedLines(backward) + faults;
     EXPECT_EQ(faults, "");
     if (expected.empty()) return;
     std::vector<std::string> ahead, back;
@@ -269,8 +242,8 @@ class KeyboardRoad : public JobRoadDesktop {
     for (auto stop = expected.rbegin(); stop + 1 != expected.rend(); ++stop)
       back.push_back(stop->rfind("< ", 0) == 0 ? stop->substr(2) : *stop);
     EXPECT_EQ(start, ahead.front()) << "the walk does not start where the road stands";
-    EXPECT_EQ(Joined(cycle), Joined(ahead)) << "Tab";
-    EXPECT_EQ(Joined(backward), Joined(back)) << "Shift+Tab";
+    EXPECT_EQ(JoinedLines(cycle), JoinedLines(ahead)) << "Tab";
+    EXPECT_EQ(JoinedLines(backward), JoinedLines(back)) << "Shift+Tab";
   }
 
   std::string PageType() { return Line("pagetype "); }

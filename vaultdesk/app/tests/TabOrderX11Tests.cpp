@@ -20,48 +20,15 @@
 
 namespace {
 
+using keepline::testing::JoinedLines;
+using keepline::testing::ReadTabOrders;
 using keepline::testing::WaitUntil;
-
-// The checked-in order: "[name]" starts a page's or dialog's list, one
-// stop ("role: name") a line; "@frame" stands for the [frame] list (the
-// main window's stops after every page's own); "<" before a stop marks one
-// only Shift+Tab reaches (GTK's sortable list headers, which Tab passes
-// over coming from above); "#" starts a comment.
-std::map<std::string, std::vector<std::string>> ReadOrders(const std::string& path) {
-  std::map<std::string, std::vector<std::string>> orders;
-  std::ifstream in(path);
-  std::string section;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = line.substr(1, line.size() - 2);
-      orders[section];
-      continue;
-    }
-    orders[section].push_back(line);
-  }
-  for (auto& [name, stops] : orders) {
-    std::vector<std::string> whole;
-    for (const std::string& stop : stops) {
-      if (stop == "@frame") whole.insert(whole.end(), orders["frame"].begin(), orders["frame"].end());
-      else whole.push_back(stop);
-    }
-    if (name != "frame") stops = whole;
-  }
-  return orders;
-}
 
 struct Walk {
   std::string start;
   std::vector<std::string> forward, backward;
   std::string faults;
 };
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
 
 class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
  protected:
@@ -113,7 +80,7 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
     Desktop().Screenshot(name);
     std::vector<std::string> cycle = {walk.start};
     cycle.insert(cycle.end(), walk.forward.begin(), walk.forward.end());
-    m_actual += "[" + name + "]\n" + Joined(cycle) + "# backward\n" + Joined(walk.backward) + walk.faults;
+    m_actual += "[" + name + "]\n" + JoinedLines(cycle) + "# backward\n" + JoinedLines(walk.backward) + walk.faults;
     EXPECT_EQ(walk.faults, "");
     if (expected.empty()) return;
     std::vector<std::string> forward, back;
@@ -122,8 +89,8 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
     for (auto stop = expected.rbegin(); stop + 1 != expected.rend(); ++stop)
       back.push_back(stop->rfind("< ", 0) == 0 ? stop->substr(2) : *stop);
     EXPECT_EQ(walk.start, forward.front()) << "the focus does not start on the page's first control";
-    EXPECT_EQ(Joined(cycle), Joined(forward)) << "Tab";
-    EXPECT_EQ(Joined(walk.backward), Joined(back)) << "Shift+Tab";
+    EXPECT_EQ(JoinedLines(cycle), JoinedLines(forward)) << "Tab";
+    EXPECT_EQ(JoinedLines(walk.backward), JoinedLines(back)) << "Shift+Tab";
   }
 
   void TearDown() override {
@@ -135,7 +102,7 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
 };
 
 TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingOrder) {
-  const auto orders = ReadOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
+  const auto orders = ReadTabOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
   auto order = [&](const std::string& name) {
     const auto found = orders.find(name);
     return found == orders.end() ? std::vector<std::string>() : found->second;
