@@ -120,6 +120,16 @@ class JobsWindowTest : public keepline::testing::VaultdeskWindowTest {
     EXPECT_EQ(r.exitCode, 0) << r.output;
   }
 
+  // Job 1, "Nightly": a finished file backup of C:\data.
+  void WriteNightlyJob() const {
+    keepline::testing::WriteWholeFile(
+        (m_data / "Jobs/1.bjf").string(),
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
+        "major_type=\"standard\" minor_type=\"completed_backup\" description=\"Every night\">"
+        "<source><host name=\"PC1\"><filesystem><node path=\"C:\\data\"/></filesystem></host></source><destination><path "
+        "value=\"C:\\sets\\Nightly.QBS\"/></destination></job_def>\n");
+  }
+
   // The engine's progress file and its permanent copy, rewritten as they
   // grow.
   void Report(const std::vector<std::string>& lines) const {
@@ -166,12 +176,7 @@ int DifferenceFromReference(const std::string& shot, const Box& area, const std:
 }
 
 TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSplitter) {
-  keepline::testing::WriteWholeFile(
-      (m_data / "Jobs/1.bjf").string(),
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
-      "major_type=\"standard\" minor_type=\"completed_backup\" description=\"Every night\"><source><host name=\"PC1\">"
-      "<filesystem><node path=\"C:\\data\"/></filesystem></host></source><destination><path "
-      "value=\"C:\\sets\\Nightly.QBS\"/></destination></job_def>\n");
+  WriteNightlyJob();
   std::vector<std::string> lines = {"KPL001; Start Job Report ", "KPL002; Qvr Keepline 5 for Windows",
                                     "KPL003; Backup Format: Binary ", "KPL004; Backup Type: full",
                                     "KPL005; Job Name: Nightly",
@@ -564,12 +569,7 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
 // The keys a GTK tree takes on the job manager's category tree and on the
 // reports page's folder tree, the program answering after each.
 TEST_F(JobsWindowTest, EveryTreeKeyOnTheJobAndReportTreesLeavesTheProgramAnswering) {
-  keepline::testing::WriteWholeFile(
-      (m_data / "Jobs/1.bjf").string(),
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
-      "major_type=\"standard\" minor_type=\"completed_backup\" description=\"Every night\"><source><host name=\"PC1\">"
-      "<filesystem><node path=\"C:\\data\"/></filesystem></host></source><destination><path "
-      "value=\"C:\\sets\\Nightly.QBS\"/></destination></job_def>\n");
+  WriteNightlyJob();
   Report({"KPL001; Start Job Report ", "KPL005; Job Name: Nightly", "KPL006; Backup Job Started: 12/19/26 2:00:00 PM",
           "KPL040; Backup Job Ended: 12/19/26 2:05:09 PM"});
   m_running = false;
