@@ -25,7 +25,7 @@ if(KEEPLINE_SANITIZE STREQUAL "thread")
 elseif(KEEPLINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT KEEPLINE_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (KEEPLINE_TESTS OR NOT KEEPLINE_FUZZ))
     # Our shared libraries are linked with --no-undefined and loaded into
     # sanitized programs: they take the sanitizer runtime as a shared
     # library, as GCC's builds do, instead of clang's default of a static
