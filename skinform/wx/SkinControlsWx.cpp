@@ -254,7 +254,8 @@ void* ButtonIn(void* widget, int depth) {
     auto* s = static_cast<Search*>(data);
     if (s->found) return;
     if (g_dropDowns.isA(child, g_dropDowns.toggleType())) s->found = child;
-    else if (s->depth > 0 && g_dropDowns.isA(child, g_dropDowns.containerType())) s->found = ButtonIn(child, s->depth - 1);
+    else if (s->depth > 0 && g_dropDowns.isA(child, g_dropDowns.containerType()))
+      s->found = ButtonIn(child, s->depth - 1);
   }, &search);
   return search.found;
 }

@@ -236,7 +236,8 @@ TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTh
   EXPECT_EQ(spoken, cells + "|") << read.output;
   // Unmarked: no row.
   Key("space");
-  ASSERT_TRUE(WaitUntil([&] { return Line("window 1476 ").find(" items=0") != std::string::npos; }, 10)) << Hook("TREE");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1476 ").find(" items=0") != std::string::npos; }, 10))
+      << Hook("TREE");
   EXPECT_EQ(Hook("TREE").find("row list=1476 "), std::string::npos);
 }
 
