@@ -78,6 +78,25 @@ inline std::string JoinedLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The keyboard's order of the window in focus as testing/atspi_check.py
+// --tab-walk reads it through AT-SPI: the stop the focus starts on (once it
+// is `start`, when one is given), the stops Tab reaches round to it, those
+// Shift+Tab reaches back, and the walk's faults (a focus that stays, leaves
+// or never comes back).
+struct TabWalk {
+  std::string start;
+  std::vector<std::string> forward, backward;
+  std::string faults;
+};
+TabWalk WalkTabOrder(const X11Session& desktop, const std::string& start, int limit = 90);
+// The walk as "[name]", the stops from the start round by Tab, "# backward"
+// and the stops back: what a changed order is read from.
+std::string DescribeWalk(const std::string& name, const TabWalk& walk);
+// A failure of the test for each way the walk differs from `expected` (an
+// order of ReadTabOrders): a fault, another first stop, another order by
+// Tab or by Shift+Tab.
+void ExpectTabOrder(const TabWalk& walk, const std::vector<std::string>& expected);
+
 class VaultdeskWindowTest : public ::testing::Test {
  protected:
   // `name` names the private folder and the screenshots' folder; `drives`

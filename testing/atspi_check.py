@@ -20,8 +20,8 @@ focus is back on the first object, then Shift+Tab until it is back again,
 and prints "start STOP", "forward STOP"... and "backward STOP"..., each STOP
 as "role: name"; "fault ..." when the focus leaves the application, stays
 put or never comes back within N presses (exit 1). The focus is the object
-on show with the focused state, else the one the last focus event named (a
-drop-down list, whose focus GTK gives to an inner button).
+on show with the focused state (a drop-down list too, whose button inside
+has the keyboard), as a screen reader asks for it.
 
 atspi_check.py APPLICATION_NAME --focus [--until REGEX] [--other-than TEXT]
 [--seconds N] reads the object in focus as a screen reader announces it:
@@ -243,57 +243,9 @@ def focused_in(node, depth):
     return None
 
 
-# The last object the focus events said has the focus (None once it lost
-# it): GTK gives a drop-down list's focus to an inner button that is no
-# child of the tree, so only its event tells where the focus is.
-FOCUS_EVENTS = {"latest": None}
-
-
-def on_focus(event):
-    try:
-        if event.detail1 == 1:
-            FOCUS_EVENTS["latest"] = event.source
-        elif FOCUS_EVENTS["latest"] is not None and identity(event.source) == identity(FOCUS_EVENTS["latest"]):
-            FOCUS_EVENTS["latest"] = None
-    except Exception:
-        pass
-
-
-def listen_to_focus():
-    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
-
-
-def pump_events():
-    from gi.repository import GLib
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def seen_by_event():
-    """The drop-down list (or other object) the last focus event named."""
-    node = FOCUS_EVENTS["latest"]
-    try:
-        for _ in range(4):
-            if node is None:
-                return None
-            if node.getRoleName() == "combo box":
-                return node
-            node = node.parent
-    except Exception:
-        return None
-    return FOCUS_EVENTS["latest"]
-
-
 def focused(app):
     """The application's object in focus, read fresh (no cached state); the
-    active window's first; else the one the last focus event named."""
-    pump_events()
-    found = focused_in_windows(app)
-    return found if found is not None else seen_by_event()
-
-
-def focused_in_windows(app):
+    active window's first."""
     try:
         app.clear_cache()
     except Exception:
@@ -344,7 +296,6 @@ def wait_focus(app, other, seconds):
 
 
 def tab_walk(app, limit, start):
-    listen_to_focus()
     first = wait_focus(app, None, 10)
     deadline = time.time() + 10
     while first is not None and start is not None and describe(first) != start and time.time() < deadline:

@@ -219,7 +219,121 @@ void InitDrawnCellClass(void* klass, void*) {
   *reinterpret_cast<RefStateSetFn*>(self + g_refStateSetAt) = &DrawnCellStates;
 }
 
+// The drop-down list's own calls, and those its stand-ins make.
+struct DropDownCalls {
+  RefStateSetFn parentStates = nullptr;
+  void (*parentInitialize)(void*, void*) = nullptr;
+  void* (*widgetOf)(void*) = nullptr;
+  void* (*accessibleOf)(void*) = nullptr;
+  void* (*toplevelOf)(void*) = nullptr;
+  int (*isToplevel)(void*) = nullptr;
+  void* (*focusOf)(void*) = nullptr;
+  int (*hasFocus)(void*) = nullptr;
+  int (*isAncestor)(void*, void*) = nullptr;
+  int (*isA)(void*, GType) = nullptr;
+  GType (*toggleType)() = nullptr;
+  GType (*containerType)() = nullptr;
+  void (*forall)(void*, void (*)(void*, void*), void*) = nullptr;
+  void* (*ref)(void*) = nullptr;
+  void (*unref)(void*) = nullptr;
+  void (*setDataFull)(void*, const char*, void*, void (*)(void*)) = nullptr;
+  int (*addState)(void*, int) = nullptr;
+};
+DropDownCalls g_dropDowns;
+constexpr int kStateFocused = 11;
+
+// The button inside a drop-down list (in a box of its own), which is what
+// takes the keyboard.
+void* ButtonIn(void* widget, int depth) {
+  const DropDownCalls& c = g_dropDowns;
+  struct Search {
+    int depth;
+    void* found;
+  } search{depth, nullptr};
+  c.forall(widget, [](void* child, void* data) {
+    auto* s = static_cast<Search*>(data);
+    if (s->found) return;
+    if (g_dropDowns.isA(child, g_dropDowns.toggleType())) s->found = child;
+    else if (s->depth > 0 && g_dropDowns.isA(child, g_dropDowns.containerType()))
+      s->found = ButtonIn(child, s->depth - 1);
+  }, &search);
+  return search.found;
+}
+
+// The list's states, and focused when its button has the keyboard.
+void* DropDownStates(void* accessible) {
+  const DropDownCalls& c = g_dropDowns;
+  void* states = c.parentStates ? c.parentStates(accessible) : nullptr;
+  void* list = states ? c.widgetOf(accessible) : nullptr;
+  void* top = list ? c.toplevelOf(list) : nullptr;
+  void* focus = top && c.isToplevel(top) ? c.focusOf(top) : nullptr;
+  if (focus && c.isA(focus, c.toggleType()) && c.isAncestor(focus, list) && c.hasFocus(focus))
+    c.addState(states, kStateFocused);
+  return states;
+}
+
+// The list's accessible object made: its button's focus is reported as the
+// list's (the toolkit's own link of a focused part to the object that
+// stands for it, which it makes only for a button straight in the list).
+void DropDownInitialize(void* accessible, void* widget) {
+  const DropDownCalls& c = g_dropDowns;
+  if (c.parentInitialize) c.parentInitialize(accessible, widget);
+  if (!widget || !c.isA(widget, c.containerType())) return;
+  if (void* button = ButtonIn(widget, 2))
+    if (void* part = c.accessibleOf(button)) c.setDataFull(part, "gail-focus-object", c.ref(accessible), c.unref);
+}
+
 }  // namespace
+
+void ExposeDropDownFocus() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  DropDownCalls& c = g_dropDowns;
+  GType (*listType)() = nullptr;
+  GType (*typeFromName)(const char*) = nullptr;
+  void (*typeQuery)(GType, TypeQuery*) = nullptr;
+  void* (*classRef)(GType) = nullptr;
+  Find(listType, "gtk_combo_box_accessible_get_type");
+  Find(typeFromName, "g_type_from_name");
+  Find(typeQuery, "g_type_query");
+  Find(classRef, "g_type_class_ref");
+  Find(c.widgetOf, "gtk_accessible_get_widget");
+  Find(c.accessibleOf, "gtk_widget_get_accessible");
+  Find(c.toplevelOf, "gtk_widget_get_toplevel");
+  Find(c.isToplevel, "gtk_widget_is_toplevel");
+  Find(c.focusOf, "gtk_window_get_focus");
+  Find(c.hasFocus, "gtk_widget_has_focus");
+  Find(c.isAncestor, "gtk_widget_is_ancestor");
+  Find(c.isA, "g_type_check_instance_is_a");
+  Find(c.toggleType, "gtk_toggle_button_get_type");
+  Find(c.containerType, "gtk_container_get_type");
+  Find(c.forall, "gtk_container_forall");
+  Find(c.ref, "g_object_ref");
+  Find(c.unref, "g_object_unref");
+  Find(c.setDataFull, "g_object_set_data_full");
+  Find(c.addState, "atk_state_set_add_state");
+  if (!listType || !typeFromName || !typeQuery || !classRef || !c.widgetOf || !c.accessibleOf || !c.toplevelOf ||
+      !c.isToplevel || !c.focusOf || !c.hasFocus || !c.isAncestor || !c.isA || !c.toggleType || !c.containerType ||
+      !c.forall || !c.ref || !c.unref || !c.setDataFull || !c.addState)
+    return;
+  const GType object = typeFromName("GObject");
+  TypeQuery objectClass{};
+  if (object) typeQuery(object, &objectClass);
+  char* klass = static_cast<char*>(classRef(listType()));
+  if (!objectClass.classSize || !klass) return;
+  // The accessible object class's calls after its base's: the state set
+  // the eleventh, the set-up the eighteenth. The list's class keeps its
+  // own, in which the stand-ins take their place.
+  char* calls = klass + objectClass.classSize;
+  auto* states = reinterpret_cast<RefStateSetFn*>(calls + 10 * sizeof(void*));
+  auto* initialize = reinterpret_cast<void (**)(void*, void*)>(calls + 17 * sizeof(void*));
+  if (!*states || !*initialize) return;
+  c.parentStates = *states;
+  c.parentInitialize = *initialize;
+  *states = &DropDownStates;
+  *initialize = &DropDownInitialize;
+}
 
 void ExposeDrawnCells() {
   static bool done = false;
@@ -277,6 +391,49 @@ void SetAccessibleRole(wxWindow* window, AccessibleRole role) {
   static const auto setRole = reinterpret_cast<SetRole>(::dlsym(RTLD_DEFAULT, "atk_object_set_role"));
   if (!window || !getAccessible || !setRole || !window->GetHandle()) return;
   if (void* accessible = getAccessible(window->GetHandle())) setRole(accessible, static_cast<int>(role));
+}
+
+void ReportFocusAgain(wxWindow* window) {
+#ifdef __WXGTK__
+  using GetFocus = void* (*)(void*);
+  using HasFocus = int (*)(void*);
+  using NewEvent = void* (*)(int);
+  using SendFocus = int (*)(void*, void*);
+  using FreeEvent = void (*)(void*);
+  using Ref = void* (*)(void*);
+  static const auto getFocus = reinterpret_cast<GetFocus>(::dlsym(RTLD_DEFAULT, "gtk_window_get_focus"));
+  static const auto hasFocus = reinterpret_cast<HasFocus>(::dlsym(RTLD_DEFAULT, "gtk_widget_has_focus"));
+  static const auto windowOf = reinterpret_cast<GetFocus>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  static const auto newEvent = reinterpret_cast<NewEvent>(::dlsym(RTLD_DEFAULT, "gdk_event_new"));
+  static const auto sendFocus = reinterpret_cast<SendFocus>(::dlsym(RTLD_DEFAULT, "gtk_widget_send_focus_change"));
+  static const auto freeEvent = reinterpret_cast<FreeEvent>(::dlsym(RTLD_DEFAULT, "gdk_event_free"));
+  static const auto ref = reinterpret_cast<Ref>(::dlsym(RTLD_DEFAULT, "g_object_ref"));
+  if (!window || !getFocus || !hasFocus || !windowOf || !newEvent || !sendFocus || !freeEvent || !ref) return;
+  wxWindow* top = wxGetTopLevelParent(window);
+  if (!top || !top->GetHandle()) return;
+  void* focus = getFocus(top->GetHandle());
+  void* drawn = focus ? windowOf(focus) : nullptr;
+  if (!focus || !hasFocus(focus) || !drawn) return;
+  // The toolkit's focus event (GdkEventFocus: type, window, send_event,
+  // in), sent to the control that has the focus already: its accessibility
+  // hears of the focus as of a move, and nothing else changes.
+  struct FocusEvent {
+    int type;
+    void* window;
+    std::int8_t sendEvent;
+    std::int16_t in;
+  };
+  constexpr int kFocusChange = 12;
+  auto* event = static_cast<FocusEvent*>(newEvent(kFocusChange));
+  if (!event) return;
+  event->window = ref(drawn);
+  event->sendEvent = 1;
+  event->in = 1;
+  sendFocus(focus, event);
+  freeEvent(event);
+#else
+  (void)window;
+#endif
 }
 
 CBitmapButtonEx::CBitmapButtonEx(wxWindow* parent, wxWindowID id, const std::string& up, const std::string& down,

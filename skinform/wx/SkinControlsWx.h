@@ -35,6 +35,11 @@ void SetColumnHeaderAccessibleName(wxDataViewCtrl* control, unsigned column, con
 // And what kind of control it is, for a control drawn by us.
 enum class AccessibleRole { PageTabList = 37, ProgressBar = 41, RadioButton = 43 };  // the accessibility toolkit's values
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);
+// Tells screen readers again which control of `window`'s top-level window
+// has the keyboard, when the toolkit's own report went elsewhere although
+// the focus did not move (a tab strip made or switched reports itself as
+// focused). Nothing when no control there has the keyboard.
+void ReportFocusAgain(wxWindow* window);
 
 // The cells of every list and tree drawn by a renderer of ours (a box, an
 // icon and a text in one cell, a status drawn with its bars) read to a
@@ -42,6 +47,11 @@ void SetAccessibleRole(wxWindow* window, AccessibleRole role);
 // and the box as the checked or indeterminate state. The toolkit reads
 // nothing of such a cell by itself. Once, after the toolkit is up.
 void ExposeDrawnCells();
+// A drop-down list (the toolkit's combo box) reads as focused to screen
+// readers while its button has the keyboard: the toolkit gives the focus
+// to the button inside, reports the list as focused by an event only, and
+// the list's state says it is not. Once, after the toolkit is up.
+void ExposeDropDownFocus();
 // What a drawn cell whose value is not its text (a row number, say) reads:
 // its renderer implements this as well.
 class IReadableCell {

@@ -731,6 +731,19 @@ std::string BoxText(wxDataViewModel& model, const wxDataViewItem& item, unsigned
   return "-";
 }
 
+// The rows at the top of a list or tree. A virtual list's rows are no
+// children of its root (the toolkit asks for them by number): its first
+// `most` rows.
+wxDataViewItemArray TopRows(wxDataViewModel& model, unsigned most) {
+  wxDataViewItemArray rows;
+  if (auto* list = dynamic_cast<wxDataViewVirtualListModel*>(&model)) {
+    for (unsigned row = 0; row < list->GetCount() && row < most; ++row) rows.push_back(list->GetItem(row));
+    return rows;
+  }
+  model.GetChildren(wxDataViewItem(nullptr), rows);
+  return rows;
+}
+
 // "row list=<name> at=<path> rect=<x,y,w,h> box=<mark> cells=<texts>" for each row a person
 // can see or scroll to (a top row, or a row under an expanded one): its
 // place on the screen (empty while the list has not laid it out), for
@@ -743,7 +756,8 @@ void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {
   std::function<void(const wxDataViewItem&, const std::string&)> rows = [&](const wxDataViewItem& parent,
                                                                             const std::string& path) {
     wxDataViewItemArray children;
-    model.GetChildren(parent, children);
+    if (parent.IsOk()) model.GetChildren(parent, children);
+    else children = TopRows(model, static_cast<unsigned>(left));
     for (size_t i = 0; i < children.size() && left > 0; ++i, --left) {
       const wxDataViewItem& item = children[i];
       const std::string at = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
@@ -780,11 +794,12 @@ std::string CMainFrame::DescribeTree() {
       out << "window " << child->GetName() << " class=" << wxString(child->GetClassInfo()->GetClassName()).utf8_string()
           << " shown=" << child->IsShownOnScreen() << " enabled=" << child->IsEnabled() << " rect=" << p.x << ","
           << p.y << "," << s.x << "," << s.y << " text=" << child->GetLabel().utf8_string();
-      // A list's or tree's top rows by their first column's text.
+      // A list's or tree's top rows by their first column's text (a long
+      // virtual list's first 64 of its count).
       if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel()) {
-        wxDataViewItemArray rows;
-        view->GetModel()->GetChildren(wxDataViewItem(nullptr), rows);
-        out << " items=" << rows.size();
+        const wxDataViewItemArray rows = TopRows(*view->GetModel(), 64);
+        const auto* list = dynamic_cast<wxDataViewVirtualListModel*>(view->GetModel());
+        out << " items=" << (list ? list->GetCount() : rows.size());
         for (const wxDataViewItem& row : rows) {
           wxVariant value;
           view->GetModel()->GetValue(value, row, 0);

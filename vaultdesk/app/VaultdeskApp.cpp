@@ -394,6 +394,8 @@ class VaultdeskApp : public wxApp {
     SetClassName("Vaultdesk");
     // Screen readers read the cells our renderers draw.
     skinform::ExposeDrawnCells();
+    // And the drop-down list whose button has the keyboard as focused.
+    skinform::ExposeDropDownFocus();
     skinform::SetSkinMessageSink([](const CString& text, const CString& title) { ShowSkinMessageBox(nullptr, text, 0, title); });
     m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), m_seams);
     if (!m_result.showFrame) return false;

@@ -5,7 +5,8 @@
 // it). The order must be the one in tab-order.txt beside this file, forward
 // and backward, starting on the page's first control; a control that drops
 // out, a stop nobody can use or a window that keeps Tab fails. Screenshots
-// with the focus shown in <build>/artefacts/tab-order/.
+// with the focus shown in <build>/artefacts/tab-order/. The hook and AT-SPI
+// read the rows of the chosen destinations alike.
 #include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,12 @@
 
 namespace {
 
-using keepline::testing::JoinedLines;
+using keepline::testing::DescribeWalk;
+using keepline::testing::ExpectTabOrder;
 using keepline::testing::ReadTabOrders;
+using keepline::testing::TabWalk;
 using keepline::testing::WaitUntil;
-
-struct Walk {
-  std::string start;
-  std::vector<std::string> forward, backward;
-  std::string faults;
-};
+using keepline::testing::WalkTabOrder;
 
 class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
  protected:
@@ -51,23 +49,13 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
   }
   bool DialogShown() const { return !Line("dialog ").empty(); }
 
-  // The walk from the focus (once it is on `start`) round by Tab, then back
-  // by Shift+Tab.
-  Walk TabWalk(const std::string& start) {
-    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
-                                     "--tab-walk", "--limit", "90"};
-    if (!start.empty()) argv.insert(argv.end(), {"--start", start});
-    const auto r = Desktop().Run(argv, 240);
-    Walk walk;
-    std::istringstream in(r.output);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("start ", 0) == 0) walk.start = line.substr(6);
-      else if (line.rfind("forward ", 0) == 0) walk.forward.push_back(line.substr(8));
-      else if (line.rfind("backward ", 0) == 0) walk.backward.push_back(line.substr(9));
-      else walk.faults += line + "\n";
-    }
-    if (r.exitCode != 0 && walk.faults.empty()) walk.faults = "exit " + std::to_string(r.exitCode) + "\n";
-    return walk;
+  // The object in focus as AT-SPI reads it ("role: name"), once it
+  // matches `pattern`; the last one read after 10 s.
+  std::string FocusUntil(const std::string& pattern) {
+    const auto r = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                  "--focus", "--until", pattern, "--seconds", "10"},
+                                 40);
+    return r.output.substr(0, r.output.find('\n'));
   }
 
   // Walks the page or dialog on show and compares it with its checked-in
@@ -76,21 +64,10 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
   void Check(const std::string& name, const std::vector<std::string>& expected) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(expected.empty()) << "no order for " << name << " in tab-order.txt";
-    const Walk walk = TabWalk(expected.empty() ? std::string() : expected.front());
+    const TabWalk walk = WalkTabOrder(Desktop(), expected.empty() ? std::string() : expected.front());
     Desktop().Screenshot(name);
-    std::vector<std::string> cycle = {walk.start};
-    cycle.insert(cycle.end(), walk.forward.begin(), walk.forward.end());
-    m_actual += "[" + name + "]\n" + JoinedLines(cycle) + "# backward\n" + JoinedLines(walk.backward) + walk.faults;
-    EXPECT_EQ(walk.faults, "");
-    if (expected.empty()) return;
-    std::vector<std::string> forward, back;
-    for (const std::string& stop : expected)
-      if (stop.rfind("< ", 0) != 0) forward.push_back(stop);
-    for (auto stop = expected.rbegin(); stop + 1 != expected.rend(); ++stop)
-      back.push_back(stop->rfind("< ", 0) == 0 ? stop->substr(2) : *stop);
-    EXPECT_EQ(walk.start, forward.front()) << "the focus does not start on the page's first control";
-    EXPECT_EQ(JoinedLines(cycle), JoinedLines(forward)) << "Tab";
-    EXPECT_EQ(JoinedLines(walk.backward), JoinedLines(back)) << "Shift+Tab";
+    m_actual += DescribeWalk(name, walk);
+    ExpectTabOrder(walk, expected);
   }
 
   void TearDown() override {
@@ -135,11 +112,24 @@ TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingO
   Key("space");
   ASSERT_TRUE(WaitUntil([&] { return Line("window 821 ").find("shown=1") != std::string::npos; }, 10))
       << Hook("TREE");
+  // The kind's pages come under the button, which keeps the keyboard and
+  // reads as focused.
+  EXPECT_EQ(FocusUntil("^radio button: File backup$"), "radio button: File backup") << Line("focus ");
   showAgain("32771", "1");
   Check("backup files", order("backup files"));
+  // The file job's destination: its drop-down list first.
+  Press("Destination");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 6001 ").find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
+  showAgain("32771", "1");
+  Check("backup files Destination", order("backup files Destination"));
+  Press("Source");
+  showAgain("32771", "1");
   Key("Tab");
   Key("Tab");
   Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 5939 ").find("shown=1") != std::string::npos; }, 10))
+      << Hook("TREE");
+  EXPECT_EQ(FocusUntil("^radio button: Image backup$"), "radio button: Image backup") << Line("focus ");
   showAgain("32771", "1");
   Check("backup image", order("backup image"));
 
@@ -192,6 +182,63 @@ TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingO
     Key("Escape");
     ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
   }
+}
+
+// The hook reads the chosen destinations' rows as a screen reader does:
+// a folder marked from the keyboard in the file job's destination tree is
+// the list's one row, its cells the same for both, and unmarked it is gone.
+TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTheScreenReader) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  Command("32772");
+  ASSERT_TRUE(WaitPage("2"));
+  Command("32771");
+  ASSERT_TRUE(WaitPage("1"));
+  ASSERT_EQ(FocusUntil("^radio button: Continuous protection$"), "radio button: Continuous protection");
+  Key("Tab");
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 821 ").find("shown=1") != std::string::npos; }, 10)) << Hook("TREE");
+  Press("Destination");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 6001 ").find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
+  // Shown again, the page starts on its first control.
+  Command("32772");
+  ASSERT_TRUE(WaitPage("2"));
+  Command("32771");
+  ASSERT_TRUE(WaitPage("1"));
+  ASSERT_EQ(FocusUntil("^combo box: Destination type$"), "combo box: Destination type") << Hook("TREE");
+  Key("Tab");
+  ASSERT_NE(FocusUntil("^tree table: Local folders \\| row 0: "), "") << Hook("TREE");
+  Key("Down");
+  const std::string drive = FocusUntil("\\| row 1: .*Local Disk \\(C:\\)");
+  ASSERT_NE(drive.find("Local Disk (C:)"), std::string::npos) << drive;
+  Key("space");
+  // The row in the hook: the list's count and the first cell, and the
+  // row's cells.
+  std::string cells;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    cells.clear();
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("row list=1476 at=0 ", 0) == 0) cells = line.substr(line.find(" cells=") + 7);
+    return Line("window 1476 ").find(" items=1|Target 1") != std::string::npos && !cells.empty();
+  }, 10)) << Hook("TREE");
+  EXPECT_EQ(cells.rfind("Target 1|C:", 0), 0u) << cells;
+  Desktop().Screenshot("chosen-destination");
+  // The same cells through AT-SPI.
+  const auto read = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                   "--showing", "--rows"},
+                                  120);
+  std::string spoken;
+  std::istringstream lines(read.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("cell Chosen destinations\t", 0) == 0) spoken += line.substr(line.rfind('\t') + 1) + "|";
+  EXPECT_EQ(spoken, cells + "|") << read.output;
+  // Unmarked: no row.
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1476 ").find(" items=0") != std::string::npos; }, 10))
+      << Hook("TREE");
+  EXPECT_EQ(Hook("TREE").find("row list=1476 "), std::string::npos);
 }
 
 }  // namespace

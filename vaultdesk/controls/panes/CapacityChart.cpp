@@ -15,6 +15,9 @@ CCapacityChart::CCapacityChart(wxWindow* parent, wxWindowID id, const wxPoint& p
                                const wxString& name)
     : wxWindow(parent, id, pos, size, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE, name) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
+  // A picture of the usage, read by its name ("45%"): no stop of the
+  // keyboard, whose keys it has no use for.
+  SetCanFocus(false);
   Bind(wxEVT_PAINT, &CCapacityChart::OnPaint, this);
 }
 

@@ -161,6 +161,10 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     m_splitter->SetPane(0, m_treePane);
     m_splitter->SetPane(1, m_panelWindow);
     m_splitter->SetProportions({45, 55});
+    // The keyboard reads the page as it is drawn: the destination's list at
+    // the top, the tree and the chosen destinations below it, then the job's
+    // name at the bottom.
+    if (wxWindow* type = m_controls.Find(kIdDestinationType)) m_splitter->MoveAfterInTabOrder(type);
 
     m_page = std::make_unique<CBackupWhereToPage>(context, m_controls, *m_panelControls, *this, std::move(environment));
     context.document->AddView(m_page.get());
@@ -240,6 +244,8 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
       m_listSelection = selection;
       m_list = new CSelListCtrl(m_panelWindow, *selection);
       m_panelControls->Add(kIdChosenList, m_list);
+      // The list comes before its buttons on its right, as it is drawn.
+      if (wxWindow* up = m_panelControls->Find(kIdMoveUp)) m_list->MoveBeforeInTabOrder(up);
     }
     m_chart->SetPos(panel.Usage());
     LayoutPanel();

@@ -2,6 +2,7 @@
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/backup/wizard/BackupStrings.h"
 #include "vaultdesk/controls/panes/ImageRadioButtonWx.h"
 
@@ -62,8 +63,13 @@ CBackupKindStripWx::~CBackupKindStripWx() {
 void CBackupKindStripWx::InitialUpdate() { m_strip->OnInitialUpdate(*m_controls); }
 
 void CBackupKindStripWx::OnRadio(int id) {
-  wxBusyCursor wait;
-  m_strip->OnCommand(id, options::kNotifyClicked);
+  {
+    wxBusyCursor wait;
+    m_strip->OnCommand(id, options::kNotifyClicked);
+  }
+  // The kind's pages were made and shown under the button, which keeps the
+  // keyboard; their tab strips took the screen reader's focus report.
+  skinform::ReportFocusAgain(this);
 }
 
 }  // namespace vaultdesk::backup

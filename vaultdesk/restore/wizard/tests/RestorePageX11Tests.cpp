@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -150,6 +151,24 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   }
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("restore-wizard");
+
+  // The keyboard's order of the page with the set open, its date list
+  // among it, from the first control of the page shown again.
+  {
+    const auto orders = keepline::testing::ReadTabOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
+    const auto found = orders.find("restore set open");
+    ASSERT_NE(found, orders.end()) << "no order for the restore page with a set open in tab-order.txt";
+    ASSERT_EQ("OK", Hook("COMMAND 32771"));
+    ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "1"; }, 10));
+    ASSERT_EQ("OK", Hook("COMMAND 32772"));
+    ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "2"; }, 10));
+    const keepline::testing::TabWalk walk = keepline::testing::WalkTabOrder(Desktop(), found->second.front());
+    Desktop().Screenshot("restore-set-open-order");
+    std::ofstream(Desktop().ArtefactFolder() + "/tab-order-actual.txt")
+        << keepline::testing::DescribeWalk("restore set open", walk);
+    keepline::testing::ExpectTabOrder(walk, found->second);
+    EXPECT_NE(Line("window Backup contents ").find("items=1|PC1"), std::string::npos) << Hook("TREE");
+  }
 
   // A saved restore job of another set, opened from its file: the page
   // lists the new set and ticks it, its catalog opened without a message.
