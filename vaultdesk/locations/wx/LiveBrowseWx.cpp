@@ -3,6 +3,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -272,7 +273,7 @@ void CExplrDirViewWx::ShowHostMenu() {
   wxMenu menu;
   menu.Append(kCmdLogon, "Log on...");
   menu.Append(kCmdLogoff, "Log off");
-  PopupMenu(&menu);
+  skinform::PopupRowMenu(this, menu);
 }
 
 void CExplrDirViewWx::NodeChanged(CLocationNode* node) {
