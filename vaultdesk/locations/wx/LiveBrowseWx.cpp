@@ -205,7 +205,10 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
-  skinform::UseLazyDeepExpand(this);
+  // A link a stored source had listed is not walked through.
+  skinform::UseLazyDeepExpand(this, [this](const wxDataViewItem& item) {
+    return !m_model->IsStandIn(item) && CLocationTree::IsLink(LiveNodeOf(item));
+  });
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
   m_tree.SetView(this);
   // The document's view finders find the pane.
