@@ -27,6 +27,10 @@ class CLazyDeepExpand {
     std::function<bool(const Item&)> open;
     // The children of an opened item that may hold more items.
     std::function<std::vector<Item>(const Item&)> children;
+    // An item this walk neither opens nor goes below, even when the tree
+    // has it listed already (a link listed one level for a stored
+    // selection below it). None when empty.
+    std::function<bool(const Item&)> keptShut;
   };
   static constexpr std::size_t kDefaultLimit = 2000;
 
@@ -49,6 +53,7 @@ class CLazyDeepExpand {
     const Item at = m_queue.front();
     m_queue.pop_front();
     ++m_opened;
+    if (m_hooks.keptShut && m_hooks.keptShut(at)) return !m_queue.empty();
     if (m_hooks.open && m_hooks.open(at) && m_hooks.children)
       for (Item& child : m_hooks.children(at)) m_queue.push_back(std::move(child));
     return !m_queue.empty();

@@ -32,7 +32,8 @@ struct NamedTree {
               if (item.size() <= depth)
                 for (const char* c : {"0", "1"}) children.push_back(item + c);
               return children;
-            }};
+            },
+            {}};
   }
 };
 
@@ -52,6 +53,23 @@ TEST(LazyDeepExpandTest, OneItemAStepBreadthFirstNothingBelowAShutItem) {
   EXPECT_EQ(static_cast<std::size_t>(steps), tree.opened.size());
   EXPECT_FALSE(deep.Running());
   for (const auto& [item, times] : tree.listed) EXPECT_EQ(times, 1) << item;
+}
+
+// An item the walk keeps shut is neither opened nor gone below, though the
+// tree would open it (a link it has listed for a stored selection), also
+// when the walk starts on it.
+TEST(LazyDeepExpandTest, AnItemKeptShutIsNotOpenedThoughTheTreeWouldOpenIt) {
+  for (const std::string& start : {std::string("r"), std::string("r1")}) {
+    NamedTree tree;
+    Deep::Hooks hooks = tree.Hooks();
+    hooks.keptShut = [](const std::string& item) { return item == "r1"; };
+    Deep deep(hooks);
+    deep.Start(start);
+    while (deep.Step()) {
+    }
+    for (const std::string& item : tree.opened) EXPECT_NE(item.rfind("r1", 0), 0u) << start << ": " << item;
+    EXPECT_EQ(tree.opened.size(), start == "r" ? 8u : 0u) << start;
+  }
 }
 
 TEST(LazyDeepExpandTest, ACancelStopsItAndAStartBeginsAfresh) {

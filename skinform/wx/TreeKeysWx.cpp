@@ -58,12 +58,13 @@ class DeepNotifier : public wxDataViewModelNotifier {
 
 }  // namespace
 
-void UseLazyDeepExpand(wxDataViewCtrl* control) {
+void UseLazyDeepExpand(wxDataViewCtrl* control, std::function<bool(const wxDataViewItem&)> keepShut) {
   if (!control || !control->GetModel()) return;
   auto state = std::make_shared<DeepState>();
   state->control = control;
   CLazyDeepExpand<wxDataViewItem>::Hooks hooks;
   DeepState* raw = state.get();
+  hooks.keptShut = std::move(keepShut);
   hooks.open = [raw](const wxDataViewItem& item) {
     wxDataViewCtrl* c = raw->control;
     if (!c || !item.IsOk() || !c->GetModel() || !c->GetModel()->IsContainer(item)) return false;

@@ -12,13 +12,17 @@
 
 #include <wx/dataview.h>
 
+#include <functional>
+
 namespace skinform {
 
 // Whether a key-down event is one GTK's tree takes for "open every level".
 bool IsOpenEveryLevelKey(const wxKeyEvent& event);
 
 // Installs the lazy opening on `control` (its model associated already);
-// the control owns what it needs and may go at any time.
-void UseLazyDeepExpand(wxDataViewCtrl* control);
+// the control owns what it needs and may go at any time. An item
+// `keepShut` names (a link the tree may have listed one level of, for a
+// stored selection below it) is neither opened nor walked below by it.
+void UseLazyDeepExpand(wxDataViewCtrl* control, std::function<bool(const wxDataViewItem&)> keepShut = {});
 
 }  // namespace skinform

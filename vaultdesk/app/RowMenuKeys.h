@@ -1,7 +1,9 @@
 // The context menu of the row in focus from the keyboard: the Menu key and
 // Shift+F10 in a list or tree open the menu a right click on its current
-// row opens, in every window of the program. One filter for the whole
-// program, installed by the main frame for its lifetime. Main thread only.
+// row opens, in every window of the program, at the row rather than at
+// the pointer (as Enter does for a list whose rows' activation opens their
+// menu). One filter for the whole program, installed by the main frame for
+// its lifetime. Main thread only.
 #pragma once
 
 #include <memory>

@@ -44,7 +44,7 @@ class DocMessages : public ILocationMessages {
 class SelectorTree : public IPathSelectorTree {
  public:
   SelectorTree(CLiveFolderTree& tree, IUiServices& ui) : m_tree(tree), m_ui(ui) {}
-  void ExpandNode(CLocationNode* node) override { m_tree.OnItemExpanding(node); }
+  void ExpandNode(CLocationNode* node) override { m_tree.OpenAlongStoredPath(node); }
   void ShowMessage(const CString& text) override { SkinMessageBox(m_ui, text, kMbOk | kMbIconWarning); }
 
  private:
@@ -186,9 +186,10 @@ std::vector<CLocationNode*> CLiveFolderTree::TreeChildren(CLocationNode* node) c
 
 bool CLiveFolderTree::HasTreeChildren(CLocationNode* node) const {
   if (!node) return true;
-  if (node->GetKind() == CLocationNode::kKindFile || CLocationTree::IsLink(node)) return false;
-  // Not listed yet: the button stays until the listing says otherwise.
-  if (!WasExpanded(node)) return true;
+  if (node->GetKind() == CLocationNode::kKindFile) return false;
+  // Not listed yet: the button stays until the listing says otherwise; a
+  // link shows one only once a stored source had it listed.
+  if (!WasExpanded(node)) return !CLocationTree::IsLink(node);
   return !TreeChildren(node).empty();
 }
 
@@ -209,13 +210,13 @@ void CLiveFolderTree::DeleteChildren(CLocationNode* node) {
   if (m_list) m_list->EmptyList();
 }
 
-void CLiveFolderTree::ExpandItem(CLocationNode* node) {
+void CLiveFolderTree::ExpandItem(CLocationNode* node, bool throughLink) {
   if (!node || !m_tree) return;
   Forget(node);
   Model().ReleaseChildren(node);
   m_expandedOnce.insert(node);
   if (CLocationTree::GetHostFileSystemAgent(node) || node->GetKind() == CLocationNode::kKindComputer) {
-    if (m_tree->ExpandNode(node) == 0 && node->GetKind() == CLocationNode::kKindComputer) {
+    if (m_tree->ExpandNode(node, false, throughLink) == 0 && node->GetKind() == CLocationNode::kKindComputer) {
       // The network root belongs to this computer alone, under its own name.
       CLocationNode* network = nullptr;
       for (const auto& child : node->Children())
@@ -241,6 +242,23 @@ bool CLiveFolderTree::OnItemExpanding(CLocationNode* node) {
     m_view->SetRedraw(false);
   }
   ExpandItem(node);
+  if (m_profile && m_profile->Exists()) m_profile->RevealPath(node->GetPath());
+  if (m_view) {
+    m_view->SetRedraw(true);
+    m_view->SetWaitCursor(false);
+  }
+  return true;
+}
+
+bool CLiveFolderTree::OpenAlongStoredPath(CLocationNode* node) {
+  // A link opened before (by the user, listing nothing) is listed now.
+  if (!node || !CLocationTree::IsLink(node) || (WasExpanded(node) && node->GetChildCount() > 0))
+    return OnItemExpanding(node);
+  if (m_view) {
+    m_view->SetWaitCursor(true);
+    m_view->SetRedraw(false);
+  }
+  ExpandItem(node, true);
   if (m_profile && m_profile->Exists()) m_profile->RevealPath(node->GetPath());
   if (m_view) {
     m_view->SetRedraw(true);

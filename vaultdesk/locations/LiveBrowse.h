@@ -139,7 +139,15 @@ class CLiveFolderTree : public ICheckTreeObserver {
   // Whether a node shows an expand button.
   bool HasTreeChildren(CLocationNode* node) const;
   // An expansion: false stops it (a remote computer without a logon).
+  // A link to a folder is not listed through (it shows no expander), so
+  // that no opening, the toolkit's "every level" among them, leaves its
+  // drive or goes round a loop.
   bool OnItemExpanding(CLocationNode* node);
+  // The opening of an item on the way to a stored source of the job being
+  // changed: as OnItemExpanding, but a link on the way is listed, one
+  // level, so that the source below it is found, shown and checked. The
+  // link then shows its expander and what it lists.
+  bool OpenAlongStoredPath(CLocationNode* node);
   void OnSelChanged(CLocationNode* node);
   CLocationNode* Selected() const { return m_selected; }
   // A click on a node's state image: toggles and mirrors, no selection.
@@ -172,8 +180,9 @@ class CLiveFolderTree : public ICheckTreeObserver {
   // A folder row double-clicked: its parent expanded, its own item selected.
   void OpenNode(CLocationNode* node);
   CLocationNode* RevealPath(const CString& path);
-  // Lists a node's children again (children first released).
-  void ExpandItem(CLocationNode* node);
+  // Lists a node's children again (children first released); a link only
+  // `throughLink`.
+  void ExpandItem(CLocationNode* node, bool throughLink = false);
   bool WasExpanded(CLocationNode* node) const { return m_expandedOnce.count(node) != 0; }
 
   // 0 logged on, 1 wrong password or no connection, 2 another error, 3

@@ -168,9 +168,9 @@ bool CLocationTree::IsLink(const CLocationNode* node) {
   return entry && (entry->GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool CLocationTree::IsKeptShut(CLocationNode* node) {
+bool CLocationTree::IsKeptShut(CLocationNode* node, bool throughLink) {
   if (!node) return false;
-  if (IsLink(node)) return true;
+  if (IsLink(node) && !throughLink) return true;
   const DWORD kind = node->GetKind();
   if (kind != CLocationNode::kKindFolder && kind != CLocationNode::kKindLocalDrive &&
       kind != CLocationNode::kKindRemovableDrive && kind != CLocationNode::kKindOpticalDrive &&
@@ -184,14 +184,16 @@ bool CLocationTree::IsKeptShut(CLocationNode* node) {
   if (path.empty()) return false;
   if (path.back() == u':') path += u'\\';
   const auto linux = platform::ToLinuxPath(path);
+  // Judged where the folder really lies: one reached through a link (to
+  // /proc, say) is kept shut too.
   return linux && platform::LiesOnPseudoFileSystem(*linux);
 }
 
-int CLocationTree::ExpandNode(CLocationNode* node, bool reverse) {
+int CLocationTree::ExpandNode(CLocationNode* node, bool reverse, bool throughLink) {
   if (!node) return -1;
   if (auto* host = dynamic_cast<CHostNode*>(node); host && node->GetKind() == CLocationNode::kKindComputer)
     if (OpenHost(host) != 0) return -1;
-  if (IsKeptShut(node)) {
+  if (IsKeptShut(node, throughLink)) {
     // Listed, as holding nothing to show.
     InsertChildren({}, node, reverse);
     return 0;

@@ -60,8 +60,10 @@ class CLocationTree {
   // Lists the node's items through its computer's file-system object and
   // inserts them: drives under a computer, network places under network
   // kinds, folder entries under drives and folders. 0 or -1 (the tree is
-  // left as it was).
-  int ExpandNode(CLocationNode* node, bool reverse = false);
+  // left as it was). A link is listed (one level, the folder it names)
+  // only `throughLink`: a stored selection below it is opened along its
+  // path; any other opening lists nothing below a link.
+  int ExpandNode(CLocationNode* node, bool reverse = false, bool throughLink = false);
   // Whether an item has children to show, asked of the agent (a folder
   // with a sub-folder, a network place with an entry); true when the
   // agent cannot tell. False for an item kept shut.
@@ -74,8 +76,9 @@ class CLocationTree {
   // An item the tree keeps shut, listing nothing below it: a link, or a
   // folder or drive of this computer on one of the kernel's pseudo file
   // systems (/proc, /sys, /dev and the like, whose entries are no files
-  // and whose links loop).
-  static bool IsKeptShut(CLocationNode* node);
+  // and whose links loop), also when reached through a link. With
+  // `throughLink` a link is kept shut only when what it names is such.
+  static bool IsKeptShut(CLocationNode* node, bool throughLink = false);
 
   // The file-system object of the node's computer, null when none.
   static KPL::Win32_Files* GetHostFileSystemAgent(CLocationNode* node);

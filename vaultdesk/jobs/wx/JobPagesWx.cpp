@@ -15,6 +15,7 @@
 #include "vaultdesk/shell/NotifySound.h"
 
 #include "skinform/core/SkinFiles.h"
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -835,7 +836,7 @@ class CJobsPage : public wxPanel {
     }
     m_lastMenu += "]";
     DescribeState();
-    PopupMenu(&menu);
+    skinform::PopupRowMenu(this, menu);
     m_lastMenu = "closed";
     DescribeState();
   }
@@ -935,6 +936,12 @@ class CJobsPage : public wxPanel {
         out << text.GetString().utf8_string() << "@" << rect.y + rect.height / 2 << "#"
             << TreeImageOf(m_categories->GetItemData(item)) << "|";
       }
+    }
+    // Where the list's rows are laid out (top and height, in the list).
+    out << " listrows=";
+    for (size_t i = 0; i < m_model->Count(); ++i) {
+      const wxRect rect = m_list->GetItemRect(m_model->GetItem(static_cast<unsigned>(i)));
+      out << rect.y << "+" << rect.height << "|";
     }
     // The tree's selected row by its text.
     wxVariant chosenText;
@@ -1118,7 +1125,7 @@ class CReportsPage : public wxPanel {
         ShowFile(item);
       }
     });
-    PopupMenu(&menu);
+    skinform::PopupRowMenu(this, menu);
   }
 
   JobPageHooks m_hooks;

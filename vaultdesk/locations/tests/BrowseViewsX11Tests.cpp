@@ -6,10 +6,13 @@
 // own picture; a folder listed from a path under a closed item after the
 // tree was built anew, with no complaint of the toolkit's; the keys a GTK
 // tree takes on both trees, over link loops and a pseudo file system and
-// over the whole machine as drive C:, the frame answering after each.
-// Screenshots in <build>/artefacts/browse-views/.
+// over the whole machine as drive C:, the frame answering after each; a
+// job's sources below links shown checked, with no link walked through by
+// the keys. Screenshots in <build>/artefacts/browse-views/.
 #include "testing/AppWindows.h"
 #include "testing/TreeKeys.h"
+
+#include "platform/host/HostName.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -298,6 +301,90 @@ TEST_F(BrowseViewsX11Test, EveryTreeKeyOnTheComputerLeavesTheFrameAnswering) {
       << "the frame stopped answering on the My Profile tree";
   ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
   m_desktop->Screenshot("keys-profile-tree");
+}
+
+// A job being changed whose sources lie below links to folders (to their
+// own folder, to the folder above, to a sibling, to the machine's root and
+// from there back into the drive): each shows checked and none is called
+// missing, the links on their paths listed one level each; then Shift+Right
+// on the computer, which GTK takes as "open every level below", opens the
+// tree level by level while the frame answers and lists nothing more
+// through any link.
+TEST_F(BrowseViewsX11Test, AJobsSourcesBelowLinksShowCheckedAndTheKeysListNothingThroughALink) {
+  const fs::path drive = m_app.Root() / "c";
+  fs::create_directories(drive / "links/real/inner/leaf");
+  fs::create_directories(drive / "links/other/leaf2");
+  fs::create_symlink(".", drive / "links/again");
+  fs::create_symlink("/", drive / "links/machine");
+  fs::create_symlink("..", drive / "links/real/up");
+  fs::create_symlink("../../other", drive / "links/real/inner/sib");
+  std::string backIn;
+  for (const auto& part : (drive / "links").relative_path()) backIn += "\\" + part.string();
+  const std::vector<std::string> sources = {"C:\\links\\again\\real\\inner\\leaf", "C:\\links\\real\\up\\other\\leaf2",
+                                            "C:\\links\\real\\inner\\sib", "C:\\links\\machine" + backIn + "\\real"};
+  std::string nodes;
+  for (const std::string& source : sources) nodes += "<node path=\"" + source + "\"/>";
+  const std::string job = (m_app.Root() / "links.bjf").string();
+  keepline::testing::WriteWholeFile(
+      job, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Links\" state=\"1\" major_type=\"standard\" "
+           "minor_type=\"completed_backup\"><source><host name=\"" +
+               platform::ToUtf8(platform::GetLocalComputerName().str()) + "\"><filesystem>" + nodes +
+               "</filesystem></host></source><destination><path value=\"C:\\sets\\Links.QBS\"/></destination></job_def>\n");
+  ASSERT_TRUE(m_app.Launch(GALLERY_PROGRAM, {"BROWSE_GALLERY_HOOK=" + m_hook, "TZ=UTC", "BROWSE_GALLERY_JOB=" + job},
+                           "gallery-job.log"));
+  m_log = m_app.LogPath();
+  m_window = m_desktop->WaitForWindow("Browse views gallery", 30);
+  ASSERT_FALSE(m_window.empty()) << keepline::testing::ReadWholeFile(m_log);
+  ASSERT_TRUE(WaitUntil([&] { return !Ask("TAB").empty(); }, 20)) << "the hook never answered";
+  const std::string marked = "\n" + Ask("MARKED");
+  for (const std::string& source : sources)
+    EXPECT_NE(marked.find("\n" + source + "\n"), std::string::npos) << source << " is not checked:" << marked;
+  EXPECT_EQ(keepline::testing::ReadWholeFile(m_log).find("message:"), std::string::npos)
+      << keepline::testing::ReadWholeFile(m_log);
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("job-below-links");
+
+  // What is listed through a link, as the job's sources had it listed.
+  const auto throughLinks = [&] {
+    std::istringstream in(Ask("LISTED"));
+    std::vector<std::string> through;
+    for (std::string line; std::getline(in, line);)
+      for (const char* link : {"\\again\\", "\\machine\\", "\\up\\", "\\sib\\"})
+        if ((line + "\\").find(link) != std::string::npos) {
+          through.push_back(line);
+          break;
+        }
+    std::sort(through.begin(), through.end());
+    return through;
+  };
+  const std::vector<std::string> before = throughLinks();
+  EXPECT_FALSE(before.empty());
+  const size_t logged = LogSize();
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  ASSERT_TRUE(WaitUntil([&] { return Ask("SELECTED") != "NONE"; }, 20)) << Ask("SELECTED");
+  using keepline::testing::PressKeysWhileAnswering;
+  ASSERT_EQ(PressKeysWhileAnswering(*m_desktop, {"shift+Right"}, [&] { return Answers(); }), "")
+      << "the frame stopped answering";
+  ASSERT_TRUE(WaitUntil([&] { return Ask("LISTED").find("C:\\data\\alpha\\inner\n") != std::string::npos; }, 60))
+      << Ask("LISTED");
+  EXPECT_EQ(throughLinks(), before) << "listed through a link";
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("job-below-links-deep-open");
+
+  // Down to the first source by keys, one level at a time ("+"), over the
+  // rows the deep opening left open (the computer, C:, data, alpha, inner,
+  // beta, links, again): the link opens as the job listed it, then its
+  // real, inner and leaf.
+  ASSERT_TRUE(ClickRow("COMPUTER"));
+  ASSERT_EQ(PressKeysWhileAnswering(*m_desktop, {"Down", "Down", "Down", "Down", "Down", "Down", "Down", "plus", "Down",
+                                                 "Down", "Down", "Down", "plus", "Down", "plus", "Down"},
+                                    [&] { return Answers(); }),
+            "")
+      << "the frame stopped answering";
+  EXPECT_TRUE(WaitUntil([&] { return Ask("SELECTED") == sources[0]; }, 20)) << Ask("SELECTED");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("job-below-links-by-keys");
+  EXPECT_EQ(Complaints(logged), "");
 }
 
 // The mapping as installed, drive C: the machine's root: Shift+Right on the

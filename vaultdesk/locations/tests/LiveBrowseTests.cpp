@@ -3,10 +3,11 @@
 // (this computer) and the real Peerlisthost on loopback (a remote machine
 // with a throw-away account); the file list's sort and double-click; and
 // the sources checked here, written as a job file, read back and put on a
-// new tree.
+// new tree, also those below links to folders.
 #include "vaultdesk/locations/LiveBrowse.h"
 #include "vaultdesk/locations/SourceProfileJoin.h"
 #include "vaultdesk/locations/fakes/FakeLiveViews.h"
+#include "skinform/core/LazyDeepExpand.h"
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/tests/ProfileTestSupport.h"
 
@@ -27,6 +28,8 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -804,6 +807,205 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
   std::map<std::string, int> marks;
   for (vaultdesk::CProfileNode* n : ptree.TopItems()) marks[U8(n->name)] = n->state;
   EXPECT_EQ(marks, (std::map<std::string, int>{{"job src", vaultdesk::kProfilePartly}, {"skip", vaultdesk::kProfileChecked}}));
+}
+
+// Sources of a job below links to folders (to their own folder, to the
+// folder above, to a sibling, to the machine's root and from there back
+// into the drive), the paths drawn from seeds: checked on a tree, written
+// to the job file, and put back on a new tree when the job is changed,
+// where each shows checked and none is called missing; only the links on
+// a stored path are listed, one level each. Opening every level from the
+// drive afterwards (breadth first, as the tree's keys do) neither opens a
+// link nor goes below one, and ends.
+TEST_F(LiveFolderTreeTest, StoredSourcesBelowLinksComeBackCheckedAndNoOpeningWalksThroughALink) {
+  const std::string top = m_root->OnC("links");
+  fs::create_directories(top + "/real/inner/leaf");
+  fs::create_directories(top + "/other/leaf2");
+  fs::create_directory_symlink(".", top + "/again");
+  fs::create_directory_symlink("/", top + "/machine");
+  fs::create_directory_symlink("..", top + "/real/up");
+  fs::create_directory_symlink("../../other", top + "/real/inner/sib");
+  fs::create_directory_symlink("/proc", top + "/kernel");
+  // Opened along a stored path, a link to the kernel's entries, and their
+  // folder reached through the link to the machine's root, list nothing:
+  // they are judged where they lie, not by the link's spelling.
+  {
+    auto live = MakeTree();
+    live->OnInitialUpdate();
+    CLocationNode* at = live->FindItemByPath(W("C:\\links"));
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(live->OnItemExpanding(at));
+    CLocationNode* kernel = Named(at, "kernel");
+    ASSERT_TRUE(kernel && CLocationTree::IsLink(kernel));
+    ASSERT_TRUE(live->OpenAlongStoredPath(kernel));
+    EXPECT_EQ(kernel->GetChildCount(), 0) << "a link to /proc lists none of it";
+    CLocationNode* machine = Named(at, "machine");
+    ASSERT_TRUE(live->OpenAlongStoredPath(machine));
+    EXPECT_TRUE(live->HasTreeChildren(machine));
+    CLocationNode* proc = Named(machine, "proc");
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(live->OpenAlongStoredPath(proc));
+    EXPECT_EQ(proc->GetChildCount(), 0) << "/proc through the link to / lists nothing";
+  }
+  // The names below each real folder, and where each leads ("" for a
+  // real folder, named by itself).
+  const std::map<std::string, std::vector<std::pair<std::string, std::string>>> entries = {
+      {"links", {{"real", ""}, {"other", ""}, {"again", "links"}, {"machine", "/"}}},
+      {"real", {{"inner", ""}, {"up", "links"}}},
+      {"inner", {{"leaf", ""}, {"sib", "other"}}},
+      {"other", {{"leaf2", ""}}},
+      {"leaf", {}},
+      {"leaf2", {}}};
+  // From the machine's root back to the folder of the links.
+  std::vector<std::string> backIn;
+  for (const auto& part : fs::path(top).relative_path()) backIn.push_back(part.string());
+
+  keepline::testing::ScopedEnvVar home("HOME", m_root->Path().c_str());
+  auto makeTree = [] {
+    auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+    t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+    return t;
+  };
+  auto localOf = [](CTarvik32Doc& doc) {
+    CHostNode* local = nullptr;
+    for (const auto& c : doc.GetSelectionRoot()->GetRoot()->Children()) local = static_cast<CHostNode*>(c.get());
+    return local;
+  };
+  // The item of `names` below `from`, through items already listed only.
+  auto listedAt = [](CLocationNode* from, const std::vector<std::string>& names) {
+    for (const std::string& name : names) from = Named(from, name);
+    return from;
+  };
+
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Three paths from "links", each through at least one link, none
+    // inside another.
+    std::vector<std::vector<std::string>> paths;
+    while (paths.size() < 3) {
+      std::vector<std::string> path;
+      std::string at = "links";
+      bool throughLink = false;
+      const std::size_t steps = 1 + random() % 6;
+      for (std::size_t i = 0; i < steps; ++i) {
+        const auto& here = entries.at(at);
+        if (here.empty()) break;
+        const auto& [name, leads] = here[random() % here.size()];
+        path.push_back(name);
+        throughLink = throughLink || !leads.empty();
+        if (leads == "/") {
+          path.insert(path.end(), backIn.begin(), backIn.end());
+          at = "links";
+        } else {
+          at = leads.empty() ? name : leads;
+        }
+      }
+      if (!throughLink) continue;
+      auto inside = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+      };
+      if (std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return inside(p, path) || inside(path, p); }))
+        continue;
+      paths.push_back(path);
+    }
+    auto spelled = [](const std::vector<std::string>& path) {
+      std::string out = "C:\\links";
+      for (const std::string& name : path) out += "\\" + name;
+      return out;
+    };
+
+    const std::string jobFile = m_root->Under("links-" + std::to_string(seed) + ".bjf");
+    std::vector<std::string> checked;
+    {
+      CSampleKit kit;
+      ASSERT_TRUE(BuildSampleJob(kit, "file_full_folder"));
+      CLiveFolderTree live(kit.Doc(), makeTree, std::make_unique<CAgentMachineList>(m_config));
+      live.RebuildTree();
+      CLocationNode* at = live.FindItemByPath(W("C:\\links"));
+      ASSERT_TRUE(at);
+      for (const auto& path : paths) {
+        CLocationNode* node = at;
+        for (const std::string& name : path) {
+          ASSERT_TRUE(live.OpenAlongStoredPath(node)) << spelled(path);
+          node = Named(node, name);
+          ASSERT_TRUE(node) << spelled(path) << " at " << name;
+        }
+        live.OnStateImageClick(node);
+        ASSERT_EQ(node->GetCheckState(), CLocationNode::kChecked) << spelled(path);
+      }
+      // What the job stores: a folder whose every item is checked stands
+      // for them.
+      CHostNode* local = localOf(kit.Doc());
+      kit.Doc().GetSelectionRoot()->CollectChecked(local);
+      for (CLocationNode* n : local->GetSelected()) checked.push_back(U8(n->GetPath()));
+      ASSERT_EQ(kit.Save(W(jobFile)), 1);
+    }
+
+    CSampleKit kit;
+    CJobFileReader reader(kit.Doc(), SampleEnvironment());
+    ASSERT_EQ(reader.LoadJobFile(W(jobFile)), 1);
+    CLiveFolderTree live(kit.Doc(), makeTree, std::make_unique<CAgentMachineList>(m_config));
+    RecordingTreeView view;
+    live.SetView(&view);
+    live.SetChangingLoadedJob([] { return true; });
+    live.RebuildTree();
+    for (const auto& m : kit.Ui().messages) ADD_FAILURE() << "told: " << U8(m.text);
+    CHostNode* local = localOf(kit.Doc());
+    ASSERT_TRUE(local);
+    CLocationNode* links = listedAt(ByPath(local, "c:"), {"links"});
+    ASSERT_TRUE(links);
+    for (const std::string& stored : checked) {
+      std::vector<std::string> path;
+      std::stringstream names(stored.substr(std::string("C:\\links\\").size()));
+      for (std::string name; std::getline(names, name, '\\');) path.push_back(name);
+      CLocationNode* node = listedAt(links, path);
+      ASSERT_TRUE(node) << stored << " is on the tree";
+      EXPECT_EQ(node->GetCheckState(), CLocationNode::kChecked) << stored;
+      // Each link on the way shows its expander and what it lists.
+      CLocationNode* above = links;
+      for (const std::string& name : path) {
+        above = Named(above, name);
+        if (CLocationTree::IsLink(above) && above != node) {
+          EXPECT_TRUE(live.HasTreeChildren(above)) << name;
+        }
+      }
+    }
+    kit.Doc().GetSelectionRoot()->CollectChecked(local);
+    std::vector<std::string> back;
+    for (CLocationNode* n : local->GetSelected()) back.push_back(U8(n->GetPath()));
+    std::sort(back.begin(), back.end());
+    std::sort(checked.begin(), checked.end());
+    EXPECT_EQ(back, checked);
+
+    // A link no stored path goes through stays as it was: no expander,
+    // nothing listed when opened.
+    for (const char* name : {"again", "machine"}) {
+      CLocationNode* link = Named(links, name);
+      ASSERT_TRUE(link);
+      if (link->GetChildCount() > 0) continue;
+      EXPECT_FALSE(live.HasTreeChildren(link)) << name;
+      ASSERT_TRUE(live.OnItemExpanding(link));
+      EXPECT_EQ(link->GetChildCount(), 0) << name;
+    }
+
+    // Every level from the drive: the links' listings are left as they were.
+    auto belowLinks = [&](auto&& self, CLocationNode* node, bool under) -> std::size_t {
+      std::size_t count = under ? 1 : 0;
+      for (const auto& c : node->Children()) count += self(self, c.get(), under || CLocationTree::IsLink(node));
+      return count;
+    };
+    const std::size_t before = belowLinks(belowLinks, links, false);
+    skinform::CLazyDeepExpand<CLocationNode*> deep(
+        {[&](CLocationNode* const& n) { return live.OnItemExpanding(n) && live.HasTreeChildren(n); },
+         [&](CLocationNode* const& n) { return live.TreeChildren(n); },
+         [](CLocationNode* const& n) { return CLocationTree::IsLink(n); }});
+    deep.Start(ByPath(local, "c:"));
+    std::size_t turns = 0;
+    while (deep.Step()) ASSERT_LT(++turns, skinform::CLazyDeepExpand<CLocationNode*>::kDefaultLimit);
+    EXPECT_EQ(belowLinks(belowLinks, links, false), before) << "nothing more listed through a link";
+    EXPECT_TRUE(Named(Named(Named(links, "real"), "inner"), "leaf")) << "the real folders were opened";
+  }
 }
 
 // A share checked under the network root becomes a source: the network

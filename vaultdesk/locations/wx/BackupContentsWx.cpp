@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
 
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -41,7 +42,7 @@ void PopUpCommands(wxWindow* window, View& view) {
   menu.Append(CBakDirView::kCommandRefresh, "&Refresh");
   for (UINT id : {CBakDirView::kCommandCheck, CBakDirView::kCommandUncheck, CBakDirView::kCommandRefresh})
     menu.Enable(static_cast<int>(id), view.IsCommandEnabled(id));
-  const int chosen = window->GetPopupMenuSelectionFromUser(menu);
+  const int chosen = skinform::RowMenuSelection(window, menu);
   if (chosen != wxID_NONE) view.OnCommand(static_cast<UINT>(chosen));
 }
 

@@ -18,11 +18,16 @@
 //   LISTED           the paths of the items listed so far, one a line,
 //                    without listing anything
 //   PROFILEROW       "x y w h" of the My Profile tree's first row
+//   MARKED           the paths of the tree's checked items, one a line,
+//                    without listing anything
+// With BROWSE_GALLERY_JOB=<job file> the page shows that job being
+// changed: its sources put back on the tree.
 // The My Profile tab shows the profile page in place of the file page.
 // With BROWSE_BENCH_SELECT=<path> it selects that folder once the frame is
 // on the screen, has the list draw its frame at once, prints
 // "live_folder_s <seconds> <rows>" and quits.
 #include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/jobfiles/JobFileReader.h"
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 #include "vaultdesk/locations/wx/LiveBrowseWx.h"
@@ -102,6 +107,15 @@ class BrowseFrame : public wxFrame {
 
   CBackupSourceViewWx* Page() const { return m_page; }
 
+  // The job of the file, as the wizard shows a job being changed.
+  bool LoadJob(const std::string& file) {
+    CJobFileReader reader(m_doc);
+    if (reader.LoadJobFile(CString(platform::FromUtf8(file))) != 1) return false;
+    m_page->Tree().SetChangingLoadedJob([] { return true; });
+    m_page->Tree().RebuildTree();
+    return true;
+  }
+
   std::string Answer(const std::string& line) {
     std::istringstream in(line);
     std::string verb, path;
@@ -161,6 +175,19 @@ class BrowseFrame : public wxFrame {
         for (const auto& child : at->Children()) {
           if (!tree.WasExpanded(child.get())) continue;
           out += platform::ToUtf8((child->GetPath().IsEmpty() ? child->Name() : child->GetPath()).str()) + "\x1e";
+          stack.push_back(child.get());
+        }
+      }
+      return out.empty() ? "NONE" : out;
+    }
+    if (verb == "MARKED") {
+      std::string out;
+      std::vector<const CLocationNode*> stack{tree.Model().GetRoot()};
+      while (!stack.empty()) {
+        const CLocationNode* at = stack.back();
+        stack.pop_back();
+        for (const auto& child : at->Children()) {
+          if (StateImageOf(child.get()) == 3) out += platform::ToUtf8(child->GetPath().str()) + "\x1e";
           stack.push_back(child.get());
         }
       }
@@ -226,6 +253,8 @@ class BrowseGalleryApp : public wxApp {
     // look: its box would hold the frame with nobody there to answer it.
     if (std::getenv("BROWSE_GALLERY_HOOK")) wxSetAssertHandler(WriteAssertion);
     m_frame = new BrowseFrame();
+    if (const char* job = std::getenv("BROWSE_GALLERY_JOB"); job && *job && !m_frame->LoadJob(job))
+      std::fprintf(stderr, "job not loaded: %s\n", job);
     m_frame->Show();
     if (const char* hook = std::getenv("BROWSE_GALLERY_HOOK"); hook && *hook) {
       m_hook.Start(hook, [this](const std::string& line) {

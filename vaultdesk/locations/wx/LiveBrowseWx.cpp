@@ -3,6 +3,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -204,7 +205,10 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
-  skinform::UseLazyDeepExpand(this);
+  // A link a stored source had listed is not walked through.
+  skinform::UseLazyDeepExpand(this, [this](const wxDataViewItem& item) {
+    return !m_model->IsStandIn(item) && CLocationTree::IsLink(LiveNodeOf(item));
+  });
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
   m_tree.SetView(this);
   // The document's view finders find the pane.
@@ -272,7 +276,7 @@ void CExplrDirViewWx::ShowHostMenu() {
   wxMenu menu;
   menu.Append(kCmdLogon, "Log on...");
   menu.Append(kCmdLogoff, "Log off");
-  PopupMenu(&menu);
+  skinform::PopupRowMenu(this, menu);
 }
 
 void CExplrDirViewWx::NodeChanged(CLocationNode* node) {

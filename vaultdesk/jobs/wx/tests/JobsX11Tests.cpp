@@ -5,7 +5,7 @@
 // through the save dialog; the protection service's outage told by one
 // message box, then by the notice line; the splitter bar stops at its limit; a job file replaced
 // many times in a row, also while the job is chosen in the tree, leaves one row; the Menu key, Shift+F10 and
-// Enter open the menu of the row in focus. The engine is played by
+// Enter open the menu of the row in focus, at that row. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultsvc/JobStateChannel.h"
@@ -140,6 +140,53 @@ class JobsWindowTest : public keepline::testing::VaultdeskWindowTest {
     for (const char* name : {"PC1_C.txt", "PC1_C_Report.txt"}) {
       std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << text;
     }
+  }
+
+  // Where the popup menu on show is on the screen, as the X server has its
+  // window (a window of the program's beside `frame`); w 0 while none
+  // shows. Not read through AT-SPI: a reader's look at the program's
+  // windows while a popup menu is open draws GTK complaints (the toolkit's,
+  // with the menu at the pointer as well).
+  Box MenuOnShow(const std::string& frame) const {
+    Box found;
+    std::istringstream ids(Desktop().Run({"xdotool", "search", "--onlyvisible", "--class", "Vaultdesk"}).output);
+    for (std::string id; ids >> id;) {
+      if (id == frame) continue;
+      const std::string geometry = Desktop().Run({"xdotool", "getwindowgeometry", id}).output;
+      Box b;
+      const size_t at = geometry.find("Position: "), size = geometry.find("Geometry: ");
+      if (at == std::string::npos || size == std::string::npos) continue;
+      std::sscanf(geometry.c_str() + at, "Position: %d,%d", &b.x, &b.y);
+      std::sscanf(geometry.c_str() + size, "Geometry: %dx%d", &b.w, &b.h);
+      // The frame's own inner windows lie inside it; a menu is a window of
+      // its own, smaller than the screen.
+      if (b.w > 1 && b.h > 1 && b.w < 600 && b.h < 600) found = b;
+    }
+    return found;
+  }
+  Box WaitMenuOnShow(const std::string& frame) const {
+    Box b;
+    WaitUntil([&] {
+      b = MenuOnShow(frame);
+      return b.w > 0;
+    }, 20);
+    return b;
+  }
+  // The job list's rows as the list lays them out ("listrows=y+h|...", in
+  // the list).
+  std::vector<std::pair<int, int>> ListRows() const {
+    std::vector<std::pair<int, int>> rows;
+    const std::string state = JobsState();
+    const size_t at = state.find(" listrows=");
+    if (at == std::string::npos) return rows;
+    std::istringstream in(state.substr(at + 10, state.find(' ', at + 10) - at - 10));
+    int y = 0, h = 0;
+    char plus = 0, bar = 0;
+    while (in >> y >> plus >> h) {
+      rows.emplace_back(y, h);
+      in >> bar;
+    }
+    return rows;
   }
 
   fs::path m_data;
@@ -434,8 +481,10 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
 
 // The job menus from the keyboard: with a row in focus, the Menu key and
 // Shift+F10 open its job menu and Enter opens it too; in the tree, the
-// Menu key opens a category's menu; Escape closes each. The page itself is
-// reached by Alt+1, the job manager's key.
+// Menu key opens a category's menu; Escape closes each. Each opens at the
+// row in focus, read through AT-SPI, with the pointer far from it; a right
+// click's menu opens at the pointer. The page itself is reached by Alt+1,
+// the job manager's key.
 TEST_F(JobsWindowTest, TheMenuKeyShiftF10AndEnterOpenTheMenuOfTheRowInFocus) {
   keepline::testing::WriteWholeFile(
       (m_data / "Jobs/1.bjf").string(),
@@ -458,13 +507,40 @@ TEST_F(JobsWindowTest, TheMenuKeyShiftF10AndEnterOpenTheMenuOfTheRowInFocus) {
   Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
   Xdo({"click", "1"});
   ASSERT_TRUE(WaitState(" selected=1")) << JobsState();
+  // The pointer goes far from the row: a menu opened by key opens at the
+  // row, its corner at the row's lower edge, on its left.
+  const int awayX = list.x + list.w - 30, awayY = list.y + list.h - 20;
+  Xdo({"mousemove", std::to_string(awayX), std::to_string(awayY)});
+  auto near = [](int a, int b, int slack) { return a >= b - slack && a <= b + slack; };
   for (const char* key : {"Menu", "shift+F10", "Return"}) {
     Xdo({"key", key});
     ASSERT_TRUE(WaitState("menu=open:row[6005+,6026-,6004+,1428+,894+,]")) << key << ": " << JobsState();
+    const Box menu = WaitMenuOnShow(window);
     Desktop().Screenshot(std::string("keys-row-menu-") + key);
+    ASSERT_GT(menu.w, 0) << key << ": no menu on show";
+    // The row the click chose holds the click's place.
+    const auto rows = ListRows();
+    ASSERT_EQ(rows.size(), 1u) << JobsState();
+    const int rowTop = list.y + rows[0].first, rowBottom = rowTop + rows[0].second;
+    ASSERT_TRUE(rowTop <= list.y + 38 && list.y + 38 < rowBottom) << rowTop << ".." << rowBottom;
+    EXPECT_TRUE(near(menu.x, list.x, 12)) << key << ": menu at x " << menu.x << ", list at " << list.x;
+    EXPECT_TRUE(near(menu.y, rowBottom, 8)) << key << ": menu at y " << menu.y << ", row ends at " << rowBottom;
+    EXPECT_GT(awayY - menu.y, 60) << key << ": the menu is at the pointer";
     Xdo({"key", "Escape"});
     ASSERT_TRUE(WaitState("menu=closed")) << key << ": " << JobsState();
   }
+  // Opened by the mouse it stays at the pointer.
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
+  Xdo({"click", "3"});
+  ASSERT_TRUE(WaitState("menu=open:row[")) << JobsState();
+  {
+    const Box menu = WaitMenuOnShow(window);
+    Desktop().Screenshot("mouse-row-menu");
+    EXPECT_TRUE(near(menu.x, list.x + 150, 8) && near(menu.y, list.y + 38, 8))
+        << "menu at " << menu.x << "," << menu.y << ", pointer at " << list.x + 150 << "," << list.y + 38;
+  }
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
   // The category tree: its first row in focus, then the Menu key.
   const Box tree = Rect("job-categories");
   const std::string state = JobsState();
@@ -472,10 +548,17 @@ TEST_F(JobsWindowTest, TheMenuKeyShiftF10AndEnterOpenTheMenuOfTheRowInFocus) {
   ASSERT_NE(item, std::string::npos) << state;
   Xdo({"mousemove", std::to_string(tree.x + 60), std::to_string(tree.y + std::atoi(state.c_str() + item + 17))});
   Xdo({"click", "1"});
+  Xdo({"mousemove", std::to_string(awayX), std::to_string(awayY)});
   for (const char* key : {"Menu", "shift+F10"}) {
     Xdo({"key", key});
     ASSERT_TRUE(WaitState("menu=open:category[")) << key << ": " << JobsState();
+    const Box menu = WaitMenuOnShow(window);
     Desktop().Screenshot(std::string("keys-category-menu-") + key);
+    ASSERT_GT(menu.w, 0) << key << ": no menu on show";
+    // Below the middle of the row, by less than a row.
+    const int middle = tree.y + std::atoi(state.c_str() + item + 17);
+    EXPECT_TRUE(near(menu.x, tree.x, 40)) << key << ": menu at x " << menu.x << ", tree at " << tree.x;
+    EXPECT_TRUE(menu.y > middle && menu.y < middle + 24) << key << ": menu at y " << menu.y << ", row's middle at " << middle;
     Xdo({"key", "Escape"});
     ASSERT_TRUE(WaitState("menu=closed")) << key << ": " << JobsState();
   }

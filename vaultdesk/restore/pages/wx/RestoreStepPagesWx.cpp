@@ -8,6 +8,7 @@
 #include "vaultdesk/restore/pages/RestoreOptionPage.h"
 #include "vaultdesk/restore/pages/RestorePageStrings.h"
 #include "vaultdesk/restore/pages/RestoreTargetPage.h"
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinSheet.h"
 #include "skinform/wx/TreeKeysWx.h"
@@ -213,7 +214,7 @@ class CRestoreTargetWindow : public wxPanel {
       wxMenu menu;
       menu.Append(static_cast<int>(kTextLogOnAgain), Wx(RestorePageString(kTextLogOnAgain)));
       menu.Append(static_cast<int>(kTextLogOff), Wx(RestorePageString(kTextLogOff)));
-      const int chosen = GetPopupMenuSelectionFromUser(menu);
+      const int chosen = skinform::RowMenuSelection(this, menu);
       if (chosen == static_cast<int>(kTextLogOnAgain)) m_tree->LogOnAgain(host);
       if (chosen == static_cast<int>(kTextLogOff)) m_tree->LogOff(host);
     });
