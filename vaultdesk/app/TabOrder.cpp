@@ -12,7 +12,7 @@ CTabChainKeeper::~CTabChainKeeper() { wxEvtHandler::RemoveFilter(this); }
 
 int CTabChainKeeper::FilterEvent(wxEvent& event) {
   if (event.GetEventType() == wxEVT_SHOW || event.GetEventType() == wxEVT_CREATE) {
-    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    auto* window = dynamic_cast<wxWindow*>(event.GetEventObject());
     // Whether a panel counts as focusable follows what it shows (a window
     // shown, hidden or made on show), up to the top-level window.
     for (wxWindow* at = window; at && !at->IsTopLevel() && !at->IsBeingDeleted(); at = at->GetParent())

@@ -1476,6 +1476,13 @@ class CancelAfterReading : public platform::EnvWrapper {
     }
     return result;
   }
+  // The image's number is given to the next file opened once it is closed
+  // (the plan reads each image's head first): that file's reads are not
+  // the image's.
+  int Close(int fd) override {
+    if (fd == m_fd) m_fd = -1;
+    return EnvWrapper::Close(fd);
+  }
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
     const int result = EnvWrapper::Read(fd, buffer, count, done);
     if (result == 0 && fd == m_fd && done != nullptr && (m_read += *done) >= m_bytes) {
