@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,6 +196,146 @@ TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingO
     Key("Escape");
     ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
   }
+}
+
+// The backup page's Start step with no source chosen says so in a message
+// box: read by a screen reader (title, text and button), its OK in focus
+// and kept there by Tab, closed by Escape and by Enter, back on the source
+// step; opened by the step's key and by a screen reader's press, after
+// which the same connection, as a screen reader keeps one, must still be
+// answered.
+TEST_F(TabOrderTest, TheStartStepsNoSourceMessageIsReadAndClosedByTheKeyboard) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  const std::string text = "Choose at least one file, folder or volume to back up.";
+  auto focus = [&](const std::string& pattern) {
+    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                          "--until", pattern, "--seconds", "10"},
+                         40);
+  };
+  const struct {
+    bool pressed;  // through AT-SPI, else by the step's key
+    const char* close;
+  } cases[] = {{true, "Escape"}, {false, "Return"}, {true, "Return"}, {false, "Escape"}, {true, "Escape"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pressed ? "pressed" : "key") + ", closed by " + c.close);
+    if (c.pressed) {
+      const auto r = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "Vaultdesk",
+                                    "Keepline 5", "Start", "--then-read", text},
+                                   60);
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    } else {
+      Key("ctrl+4");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").rfind("message860 ", 0) == 0; }, 10)) << Hook("TREE");
+    const auto read = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--window", "Keepline 5", "--role", "alert", "--showing", "--expect", text,
+                                     "--expect", "OK"},
+                                    40);
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    auto r = focus("^push button: OK$");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Key("Tab");
+    r = focus("^push button: OK$");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Desktop().Screenshot(std::string("no source ") + (c.pressed ? "pressed " : "key ") + c.close);
+    Key(c.close);
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
+    r = focus("^radio button: Continuous protection$");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Line("pagetype "), "1");
+  }
+}
+
+// The start steps, which show their page only for a job that names what
+// to back up or restore: the backup page's for a file job whose source and
+// destination folders are marked from the keyboard in their trees, on a
+// drive C: of the test's own.
+class StartStepTabOrderTest : public TabOrderTest {
+ protected:
+  StartStepTabOrderTest() {
+    const std::string drive = (Root() / "c").string();
+    std::filesystem::create_directories(Root() / "c/source");
+    std::filesystem::create_directories(Root() / "c/sets");
+    std::ofstream(Root() / "c/source/a.txt") << "a";
+    std::ofstream(Root() / "machine/etc/keepline/platform.ini") << "[drives]\nC=" << drive << "\n";
+  }
+  // The object in focus ("role: name", a tree's row after " | row N: ")
+  // once it matches `pattern`; the last line read when it never did.
+  std::string Focus(const std::string& pattern, double seconds = 5, const std::string& otherThan = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--focus", "--seconds", std::to_string(seconds)};
+    if (!pattern.empty()) argv.insert(argv.end(), {"--until", pattern});
+    if (!otherThan.empty()) argv.insert(argv.end(), {"--other-than", otherThan});
+    const auto r = Desktop().Run(argv, static_cast<int>(seconds) + 40);
+    const std::string line = r.output.substr(0, r.output.find('\n'));
+    return r.exitCode == 0 ? line : "(not reached) " + line;
+  }
+  bool Shown(const std::string& window) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window " + window + " ", 0) == 0 && line.find(" shown=1 ") != std::string::npos) return true;
+    return false;
+  }
+  // `key` pressed until the focus matches `pattern` (it may already).
+  ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& pattern, int presses = 40) {
+    std::string line = Focus(pattern, 1);
+    for (int i = 0; i < presses && line.rfind("(not reached) ", 0) == 0; ++i) {
+      Key(key);
+      line = Focus("", 5, line.substr(14));
+      if (std::regex_search(line, std::regex(pattern))) return ::testing::AssertionSuccess();
+      line = "(not reached) " + line;
+    }
+    if (line.rfind("(not reached) ", 0) != 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
+  }
+  // A folder of drive C: marked in the tree in focus: each level opened
+  // with "+", the next row taken with Down.
+  void MarkFolder(const std::string& computer, const std::string& folder) {
+    if (!computer.empty()) {
+      ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + computer));
+      Key("plus");
+    }
+    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
+    Key("plus");
+    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + folder + "( |$)"));
+    Key("space");
+    ASSERT_NE(Focus("\\| row \\d+: \\[x\\] " + folder + "( |$)", 10).rfind("(not reached)", 0), 0u);
+  }
+};
+
+TEST_F(StartStepTabOrderTest, TheBackupStartStepIsWalkedForwardAndBackInReadingOrder) {
+  const auto orders = ReadTabOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  // The file job's kind, its source folder, then its destination folder.
+  ASSERT_TRUE(KeyUntil("Tab", "^radio button: File backup$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821"); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(KeyUntil("Tab", "^tree table: Folders"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  MarkFolder(host, "source");
+  Press("Destination");
+  ASSERT_TRUE(KeyUntil("Tab", "^tree table: "));
+  MarkFolder("", "sets");
+  Press("Start");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("5890"); }, 20)) << Hook("TREE");
+  const auto found = orders.find("backup start");
+  Check("backup start", found == orders.end() ? std::vector<std::string>() : found->second);
+  // The countdown stopped from the keyboard (its question answered Yes by
+  // Enter), so that no job is handed over; the steps then go.
+  ASSERT_TRUE(KeyUntil("Tab", "^push button: Stop$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").rfind("message860 ", 0) == 0; }, 10)) << Hook("TREE");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
+  Press("Source");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821"); }, 10)) << Hook("TREE");
 }
 
 }  // namespace
