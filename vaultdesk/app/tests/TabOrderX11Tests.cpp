@@ -97,6 +97,35 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
     EXPECT_EQ(JoinedLines(walk.backward), JoinedLines(back)) << "Shift+Tab";
   }
 
+  // The object in focus ("role: name", a tree's row after " | row N: ")
+  // once it matches `pattern`; the last line read when it never did.
+  std::string Focus(const std::string& pattern, double seconds = 5, const std::string& otherThan = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--focus", "--seconds", std::to_string(seconds)};
+    if (!pattern.empty()) argv.insert(argv.end(), {"--until", pattern});
+    if (!otherThan.empty()) argv.insert(argv.end(), {"--other-than", otherThan});
+    const auto r = Desktop().Run(argv, static_cast<int>(seconds) + 40);
+    const std::string line = r.output.substr(0, r.output.find('\n'));
+    return r.exitCode == 0 ? line : "(not reached) " + line;
+  }
+  bool Shown(const std::string& window) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window " + window + " ", 0) == 0 && line.find(" shown=1 ") != std::string::npos) return true;
+    return false;
+  }
+  // `key` pressed until the focus matches `pattern` (it may already).
+  ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& pattern, int presses = 40) {
+    std::string line = Focus(pattern, 1);
+    for (int i = 0; i < presses && line.rfind("(not reached) ", 0) == 0; ++i) {
+      Key(key);
+      line = Focus("", 5, line.substr(14));
+      if (std::regex_search(line, std::regex(pattern))) return ::testing::AssertionSuccess();
+      line = "(not reached) " + line;
+    }
+    if (line.rfind("(not reached) ", 0) != 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
+  }
   void TearDown() override {
     std::ofstream(Desktop().ArtefactFolder() + "/tab-order-actual.txt") << m_actual;
     VaultdeskWindowTest::TearDown();
@@ -262,35 +291,6 @@ class StartStepTabOrderTest : public TabOrderTest {
     std::ofstream(Root() / "c/source/a.txt") << "a";
     std::ofstream(Root() / "machine/etc/keepline/platform.ini") << "[drives]\nC=" << drive << "\n";
   }
-  // The object in focus ("role: name", a tree's row after " | row N: ")
-  // once it matches `pattern`; the last line read when it never did.
-  std::string Focus(const std::string& pattern, double seconds = 5, const std::string& otherThan = {}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
-                                     "--focus", "--seconds", std::to_string(seconds)};
-    if (!pattern.empty()) argv.insert(argv.end(), {"--until", pattern});
-    if (!otherThan.empty()) argv.insert(argv.end(), {"--other-than", otherThan});
-    const auto r = Desktop().Run(argv, static_cast<int>(seconds) + 40);
-    const std::string line = r.output.substr(0, r.output.find('\n'));
-    return r.exitCode == 0 ? line : "(not reached) " + line;
-  }
-  bool Shown(const std::string& window) const {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("window " + window + " ", 0) == 0 && line.find(" shown=1 ") != std::string::npos) return true;
-    return false;
-  }
-  // `key` pressed until the focus matches `pattern` (it may already).
-  ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& pattern, int presses = 40) {
-    std::string line = Focus(pattern, 1);
-    for (int i = 0; i < presses && line.rfind("(not reached) ", 0) == 0; ++i) {
-      Key(key);
-      line = Focus("", 5, line.substr(14));
-      if (std::regex_search(line, std::regex(pattern))) return ::testing::AssertionSuccess();
-      line = "(not reached) " + line;
-    }
-    if (line.rfind("(not reached) ", 0) != 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
-  }
   // A folder of drive C: marked in the tree in focus: each level opened
   // with "+", the next row taken with Down.
   void MarkFolder(const std::string& computer, const std::string& folder) {
@@ -336,6 +336,49 @@ TEST_F(StartStepTabOrderTest, TheBackupStartStepIsWalkedForwardAndBackInReadingO
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
   Press("Source");
   ASSERT_TRUE(WaitUntil([&] { return Shown("821"); }, 10)) << Hook("TREE");
+}
+
+// The property sheets, whose caption buttons the skin places past the
+// window's edge so that none shows: each is closed from the keyboard by
+// Escape, and by its Cancel and its OK, reached by Tab and read by name;
+// every control of each sheet's first page has a name for screen readers.
+TEST_F(TabOrderTest, EachPropertySheetIsClosedFromTheKeyboard) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  const struct {
+    const char* request;
+    bool answers;  // the hook's last answer is the sheet's OK or Cancel
+  } sheets[] = {{"DIALOG options 1", false}, {"DIALOG options 2", false}, {"DIALOG options 3", false},
+                {"DIALOG ftpoptions", true}};
+  const struct {
+    const char* button;  // none: Escape
+    const char* key;
+    int answer;
+  } closings[] = {{"", "Escape", 2}, {"Cancel", "space", 2}, {"OK", "space", 1}};
+  for (const auto& sheet : sheets) {
+    for (const auto& closing : closings) {
+      const std::string by = *closing.button ? closing.button : closing.key;
+      SCOPED_TRACE(std::string(sheet.request) + ", closed by " + by);
+      ASSERT_EQ(Hook(sheet.request), "OK");
+      ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
+      const std::string dialog = Line("dialog ");
+      const std::string name = dialog.substr(0, dialog.find(' '));
+      // No caption button of the sheet shows, for the eye or a reader.
+      EXPECT_TRUE(Line("control " + name + " caption-close ").find("shown=1") == std::string::npos) << Hook("TREE");
+      const std::string title = dialog.substr(dialog.find(" title=") + 7);
+      const auto read = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                       "--window", title, "--expect", "OK", "--expect", "Cancel"},
+                                      60);
+      EXPECT_EQ(read.exitCode, 0) << read.output;
+      if (*closing.button) ASSERT_TRUE(KeyUntil("Tab", std::string("^push button: ") + closing.button + "$"));
+      Desktop().Screenshot(std::string("sheet ") + sheet.request + " " + by);
+      Key(closing.key);
+      ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+      if (sheet.answers) EXPECT_EQ(Line("lastbox "), std::to_string(closing.answer));
+    }
+  }
 }
 
 }  // namespace
