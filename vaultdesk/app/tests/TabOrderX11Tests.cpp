@@ -4,8 +4,11 @@
 // control in focus read each time through AT-SPI (as a screen reader hears
 // it). The order must be the one in tab-order.txt beside this file, forward
 // and backward, starting on the page's first control; a control that drops
-// out, a stop nobody can use or a window that keeps Tab fails. Screenshots
-// with the focus shown in <build>/artefacts/tab-order/.
+// out, a stop nobody can use or a window that keeps Tab fails. The start
+// steps are walked with a job that lets them show their pages, and the
+// backup Start step's message without a source, and every property sheet,
+// are read and closed from the keyboard. Screenshots with the focus shown
+// in <build>/artefacts/tab-order/.
 #include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
@@ -97,16 +100,22 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
     EXPECT_EQ(JoinedLines(walk.backward), JoinedLines(back)) << "Shift+Tab";
   }
 
-  // The object in focus ("role: name", a tree's row after " | row N: ")
-  // once it matches `pattern`; the last line read when it never did.
-  std::string Focus(const std::string& pattern, double seconds = 5, const std::string& otherThan = {}) {
+  // The object in focus as AT-SPI reads it ("role: name", a tree's row
+  // after " | row N: "), once it is not `otherThan`, else after `seconds`.
+  std::string FocusLine(const std::string& otherThan = {}, double seconds = 5) {
     std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
                                      "--focus", "--seconds", std::to_string(seconds)};
-    if (!pattern.empty()) argv.insert(argv.end(), {"--until", pattern});
     if (!otherThan.empty()) argv.insert(argv.end(), {"--other-than", otherThan});
     const auto r = Desktop().Run(argv, static_cast<int>(seconds) + 40);
-    const std::string line = r.output.substr(0, r.output.find('\n'));
-    return r.exitCode == 0 ? line : "(not reached) " + line;
+    return r.output.substr(0, r.output.find('\n'));
+  }
+  // Whether the focus comes to match `pattern` within `seconds`.
+  bool FocusMatches(const std::string& pattern, double seconds = 10) {
+    return Desktop()
+               .Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                     "--until", pattern, "--seconds", std::to_string(seconds)},
+                    static_cast<int>(seconds) + 40)
+               .exitCode == 0;
   }
   bool Shown(const std::string& window) const {
     std::istringstream in(Hook("TREE"));
@@ -114,17 +123,17 @@ class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
       if (line.rfind("window " + window + " ", 0) == 0 && line.find(" shown=1 ") != std::string::npos) return true;
     return false;
   }
-  // `key` pressed until the focus matches `pattern` (it may already).
+  // `key` pressed until the focus matches `pattern` (it may already), each
+  // press waited on to move the focus.
   ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& pattern, int presses = 40) {
-    std::string line = Focus(pattern, 1);
-    for (int i = 0; i < presses && line.rfind("(not reached) ", 0) == 0; ++i) {
+    const std::regex wanted(pattern);
+    std::string line = FocusLine({}, 1);
+    for (int i = 0; !std::regex_search(line, wanted); ++i) {
+      if (i == presses) return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
       Key(key);
-      line = Focus("", 5, line.substr(14));
-      if (std::regex_search(line, std::regex(pattern))) return ::testing::AssertionSuccess();
-      line = "(not reached) " + line;
+      line = FocusLine(line);
     }
-    if (line.rfind("(not reached) ", 0) != 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
+    return ::testing::AssertionSuccess();
   }
   void TearDown() override {
     std::ofstream(Desktop().ArtefactFolder() + "/tab-order-actual.txt") << m_actual;
@@ -239,11 +248,6 @@ TEST_F(TabOrderTest, TheStartStepsNoSourceMessageIsReadAndClosedByTheKeyboard) {
   ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
   ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
   const std::string text = "Choose at least one file, folder or volume to back up.";
-  auto focus = [&](const std::string& pattern) {
-    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
-                          "--until", pattern, "--seconds", "10"},
-                         40);
-  };
   const struct {
     bool pressed;  // through AT-SPI, else by the step's key
     const char* close;
@@ -264,16 +268,13 @@ TEST_F(TabOrderTest, TheStartStepsNoSourceMessageIsReadAndClosedByTheKeyboard) {
                                      "--expect", "OK"},
                                     40);
     EXPECT_EQ(read.exitCode, 0) << read.output;
-    auto r = focus("^push button: OK$");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(FocusMatches("^push button: OK$")) << FocusLine();
     Key("Tab");
-    r = focus("^push button: OK$");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(FocusMatches("^push button: OK$")) << FocusLine();
     Desktop().Screenshot(std::string("no source ") + (c.pressed ? "pressed " : "key ") + c.close);
     Key(c.close);
     ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
-    r = focus("^radio button: Continuous protection$");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(FocusMatches("^radio button: Continuous protection$")) << FocusLine();
     EXPECT_EQ(Line("pagetype "), "1");
   }
 }
@@ -302,7 +303,7 @@ class StartStepTabOrderTest : public TabOrderTest {
     Key("plus");
     ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + folder + "( |$)"));
     Key("space");
-    ASSERT_NE(Focus("\\| row \\d+: \\[x\\] " + folder + "( |$)", 10).rfind("(not reached)", 0), 0u);
+    ASSERT_TRUE(FocusMatches("\\| row \\d+: \\[x\\] " + folder + "( |$)")) << FocusLine();
   }
 };
 
@@ -372,11 +373,15 @@ TEST_F(TabOrderTest, EachPropertySheetIsClosedFromTheKeyboard) {
                                        "--window", title, "--expect", "OK", "--expect", "Cancel"},
                                       60);
       EXPECT_EQ(read.exitCode, 0) << read.output;
-      if (*closing.button) ASSERT_TRUE(KeyUntil("Tab", std::string("^push button: ") + closing.button + "$"));
+      if (*closing.button) {
+        ASSERT_TRUE(KeyUntil("Tab", std::string("^push button: ") + closing.button + "$"));
+      }
       Desktop().Screenshot(std::string("sheet ") + sheet.request + " " + by);
       Key(closing.key);
       ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
-      if (sheet.answers) EXPECT_EQ(Line("lastbox "), std::to_string(closing.answer));
+      if (sheet.answers) {
+        EXPECT_EQ(Line("lastbox "), std::to_string(closing.answer));
+      }
     }
   }
 }
