@@ -2,9 +2,10 @@
 """Reads a running application through AT-SPI and fails (exit 1) on every
 object a person can focus that a screen reader cannot name: no role, or no
 name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME
-[--window TITLE] [--expect NAME]... [--showing] [--rows]: with --window
-only the application's top-level windows of that title are read (a dialog,
-say); each NAME must also be the name of an object on show
+[--window TITLE [--role ROLE]] [--expect NAME]... [--showing] [--rows]: with
+--window only the application's top-level windows of that title are read (a
+dialog, say), with --role only those of that role ("dialog": a message box
+titled as the main window); each NAME must also be the name of an object on show
 (the fields of a dialog, say). With --showing every control on show is
 read, not only those that take the focus: a button, cell, tab or label
 without a name fails, and so does a progress bar without a value. With
@@ -434,11 +435,12 @@ def main():
     faults, seen, names = [], [0], set()
     options = {"showing": "--showing" in sys.argv[2:], "rows": "--rows" in sys.argv[2:]}
     titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]
+    role = sys.argv[sys.argv.index("--role") + 1] if "--role" in sys.argv else None
     if titles:
         seen[0] += 1
         for i in range(app.childCount):
             window = app.getChildAtIndex(i)
-            if window is not None and window.name in titles:
+            if window is not None and window.name in titles and role in (None, window.getRoleName()):
                 walk(window, 1, faults, seen, names, None, options)
     else:
         walk(app, 0, faults, seen, names, None, options)

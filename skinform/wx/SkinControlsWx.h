@@ -32,8 +32,9 @@ void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name);
 // The name of the header of a column whose title shows no text (a column
 // of boxes, a column of pictures).
 void SetColumnHeaderAccessibleName(wxDataViewCtrl* control, unsigned column, const wxString& name);
-// And what kind of control it is, for a control drawn by us.
-enum class AccessibleRole { PageTabList = 37, ProgressBar = 41, RadioButton = 43 };  // the accessibility toolkit's values
+// And what kind of control it is, for a control drawn by us (or a window
+// read as a message); the accessibility toolkit's values.
+enum class AccessibleRole { Alert = 2, PageTabList = 37, ProgressBar = 41, RadioButton = 43 };
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);
 // Tells screen readers again which control of `window`'s top-level window
 // has the keyboard, when the toolkit's own report went elsewhere although

@@ -218,9 +218,15 @@ void CMainFrame::BuildControls() {
                                  wxDefaultValidator, buttonNames[i]);
     const int step = FrameButtons::StepOf(i);
     const UINT command = FrameButtons::Command(i);
+    // The button's command runs after the click's own handling, as a key's
+    // does: a screen reader's press arrives inside its request to the
+    // program, and a message box the step shows there (its modal loop)
+    // would leave that reader's connection unanswered until it closed.
     b->Bind(wxEVT_BUTTON, [this, step, command](wxCommandEvent&) {
-      if (!step) RunCommand(command);
-      else PressStep(step);
+      CallAfter([this, step, command] {
+        if (!step) RunCommand(command);
+        else PressStep(step);
+      });
     });
     m_skinButtons[static_cast<size_t>(i)] = b;
     // The caption buttons' tips are the frame's own; their text follows the
@@ -270,7 +276,8 @@ void CMainFrame::BuildControls() {
     AttachTip(b, wxString::FromUTF8(TipWithKey(tip.utf8_string(), CommandKey(t.command))));
     SetAccessibleName(b, tip);
     const UINT command = t.command;
-    b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { RunCommand(command); });
+    // After the click's handling, as the step buttons' commands.
+    b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { CallAfter([this, command] { RunCommand(command); }); });
     m_toolButtons.push_back(b);
   }
   m_toolImages = {looks[0].IsOk() ? wxBitmap(looks[0]) : wxBitmap(), wxBitmap(), looks[2].IsOk() ? wxBitmap(looks[2]) : wxBitmap(),

@@ -3,6 +3,7 @@
 #include "vaultdesk/shell/MessageBoxModel.h"
 
 #include "jobdef/document/DeskStrings.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 
 #include <wx/app.h>
@@ -95,6 +96,9 @@ int ShowSkinMessageBox(wxWindow* owner, const CString& text, UINT style, const C
                                            to.dialog.Height(), false, controls, kDialogStyle, 0};
   CSkinMessageDlg box(layout, owner, model);
   box.SetName("message860");
+  // Read as a message, which a screen reader speaks with its text when it
+  // shows, not as one more window.
+  skinform::SetAccessibleRole(&box, skinform::AccessibleRole::Alert);
   return box.DoModal();
 }
 

@@ -57,8 +57,14 @@ CString CControlSetWx::GetText(int id) const {
 
 void CControlSetWx::SetText(int id, const CString& text) {
   wxWindow* w = Find(id);
-  if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) edit->ChangeValue(WxText(text));
-  else if (w) w->SetLabel(WxText(text));
+  if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) {
+    edit->ChangeValue(WxText(text));
+  } else if (w) {
+    w->SetLabel(WxText(text));
+    // A box's or radio button's name for screen readers was set from its
+    // text when it was made (empty for one a page names later): it follows.
+    if (dynamic_cast<wxCheckBox*>(w) || dynamic_cast<wxRadioButton*>(w)) skinform::SetAccessibleName(w, WxText(text));
+  }
 }
 
 int CControlSetWx::GetCheck(int id) const {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -205,6 +207,81 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[ ]Set72") != std::string::npos; }, 20))
       << Hook("TREE");
   EXPECT_EQ("2", Line("pagetype "));
+}
+
+// The restore page's Start step, which shows its page only with something
+// marked to restore (a set ticked by opening a saved restore job of it, its
+// contents marked from the keyboard):
+// walked by Tab round and back by Shift+Tab from the control the focus
+// starts on, against the program's keyboard order list, tab-order.txt.
+TEST_F(RestorePageWindows, TheStartStepIsWalkedForwardAndBackInReadingOrder) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  restore_test::MakeSet(74, "");
+  const std::string root = restore_test::TheEngine().root.Path();
+  keepline::testing::WriteWholeFile(root + "/restore74.bjf",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
+      " name=\"Restore inner\" id=\"74\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
+      "<node path=\"C:\\src74\\inner\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
+      "<backup_file path=\"C:\\dest74\\Set74.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  Start({"KEEPLINE_ROOT=" + root});
+  ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  ASSERT_EQ("OK", Hook("OPEN " + root + "/restore74.bjf"));
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("[x]Set74") != std::string::npos; }, 20))
+      << Hook("TREE");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window Backup contents ").find("items=1|PC1") != std::string::npos; }, 30))
+      << Hook("TREE");
+  // The set's drive marked from the keyboard: Tab to the contents tree,
+  // whose cursor starts on its first row (the computer), Down, Space.
+  const auto focusIs = [&](const std::string& pattern) {
+    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                          "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
+  };
+  for (int i = 0; i < 30 && !focusIs("^tree table: Backup contents"); ++i) ASSERT_TRUE(Run({"xdotool", "key", "Tab"}));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 0: "));
+  ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: (\\[.\\] )?C:"));
+  ASSERT_TRUE(Run({"xdotool", "key", "space"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("row list=Backup contents at=0.0 ", 0) == 0) return line.find(" box=1 ") != std::string::npos;
+    return false;
+  }, 20)) << Hook("TREE");
+  // The target step: back where each item was.
+  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+2"}));
+  ASSERT_TRUE(focusIs("^radio button: Back where each item was backed up from$"));
+  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+4"}));
+
+  const auto orders = keepline::testing::ReadTabOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
+  const auto found = orders.find("restore start");
+  ASSERT_NE(found, orders.end()) << "no order for restore start in tab-order.txt";
+  const std::vector<std::string>& expected = found->second;
+  const auto r = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                "--tab-walk", "--limit", "90", "--start", expected.front()},
+                               240);
+  Desktop().Screenshot("restore-start");
+  std::string start, faults;
+  std::vector<std::string> cycle, backward;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("start ", 0) == 0) cycle.push_back(start = line.substr(6));
+    else if (line.rfind("forward ", 0) == 0) cycle.push_back(line.substr(8));
+    else if (line.rfind("backward ", 0) == 0) backward.push_back(line.substr(9));
+    else faults += line + "\n";
+  }
+  EXPECT_EQ(faults, "");
+  std::vector<std::string> forward, back;
+  for (const std::string& stop : expected)
+    if (stop.rfind("< ", 0) != 0) forward.push_back(stop);
+  for (auto stop = expected.rbegin(); stop + 1 != expected.rend(); ++stop)
+    back.push_back(stop->rfind("< ", 0) == 0 ? stop->substr(2) : *stop);
+  EXPECT_EQ(start, forward.front()) << "the focus does not start on the page's first control";
+  EXPECT_EQ(keepline::testing::JoinedLines(cycle), keepline::testing::JoinedLines(forward)) << "Tab";
+  EXPECT_EQ(keepline::testing::JoinedLines(backward), keepline::testing::JoinedLines(back)) << "Shift+Tab";
 }
 
 }  // namespace
