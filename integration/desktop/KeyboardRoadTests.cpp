@@ -294,8 +294,8 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(SendKey("ctrl+6"));
   ASSERT_TRUE(Until("the options sheet", [&] { return !Line("dialog ").empty(); }));
   ASSERT_TRUE(Reached("the options sheet"));
-  // Its first page starts on drop-down lists, whose focus GTK 3 does not
-  // tell AT-SPI: Tab goes on past them (each press waited on) to OK.
+  // Its first page starts on drop-down lists: Tab goes on past them and
+  // the page's boxes (each press waited on) to OK.
   ASSERT_TRUE(KeyUntil("the options sheet's OK", "Tab", "^push button: OK$", 40, true));
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Until("the options sheet closed", [&] { return Line("dialog ").empty(); }));
@@ -316,8 +316,7 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(TabTo("the job list", "^table: Jobs \\| row \\d+: .*" + name));
   ASSERT_TRUE(Until("the job finished",
                     [&] { return JobField(id, "status") == "Finished" && !JobField(id, "end").empty(); }, 120));
-  // The row read as the screen reader reads it shows the job's end (its
-  // status cell has no text for AT-SPI yet).
+  // The row read as the screen reader reads it shows the job's end.
   const std::string end = JobField(id, "end");
   std::string row;
   ASSERT_TRUE(WaitUntil([&] {
