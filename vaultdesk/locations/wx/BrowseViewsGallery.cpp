@@ -36,6 +36,7 @@
 #include "vaultdesk/shell/ShellNamespace.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
+#include <optional>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/sizer.h>
@@ -166,32 +167,36 @@ class BrowseFrame : public wxFrame {
       if (!selected) return "NONE";
       return platform::ToUtf8((selected->GetPath().IsEmpty() ? selected->Name() : selected->GetPath()).str());
     }
-    if (verb == "LISTED") {
+    // The nodes below the root that `take` names, joined by record marks,
+    // going into those `descend` allows.
+    const auto joined = [&](auto take, auto descend) {
       std::string out;
       std::vector<const CLocationNode*> stack{tree.Model().GetRoot()};
       while (!stack.empty()) {
         const CLocationNode* at = stack.back();
         stack.pop_back();
         for (const auto& child : at->Children()) {
-          if (!tree.WasExpanded(child.get())) continue;
-          out += platform::ToUtf8((child->GetPath().IsEmpty() ? child->Name() : child->GetPath()).str()) + "\x1e";
-          stack.push_back(child.get());
+          if (const std::optional<std::string> taken = take(child.get())) out += *taken + "\x1e";
+          if (descend(child.get())) stack.push_back(child.get());
         }
       }
-      return out.empty() ? "NONE" : out;
+      return out.empty() ? std::string("NONE") : out;
+    };
+    if (verb == "LISTED") {
+      return joined(
+          [&](auto* node) -> std::optional<std::string> {
+            if (!tree.WasExpanded(node)) return std::nullopt;
+            return platform::ToUtf8((node->GetPath().IsEmpty() ? node->Name() : node->GetPath()).str());
+          },
+          [&](auto* node) { return tree.WasExpanded(node); });
     }
     if (verb == "MARKED") {
-      std::string out;
-      std::vector<const CLocationNode*> stack{tree.Model().GetRoot()};
-      while (!stack.empty()) {
-        const CLocationNode* at = stack.back();
-        stack.pop_back();
-        for (const auto& child : at->Children()) {
-          if (StateImageOf(child.get()) == 3) out += platform::ToUtf8(child->GetPath().str()) + "\x1e";
-          stack.push_back(child.get());
-        }
-      }
-      return out.empty() ? "NONE" : out;
+      return joined(
+          [&](auto* node) -> std::optional<std::string> {
+            if (StateImageOf(node) != 3) return std::nullopt;
+            return platform::ToUtf8(node->GetPath().str());
+          },
+          [](auto*) { return true; });
     }
     if (verb == "PROFILEROW") {
       wxDataViewCtrl* profileTree = m_sources->Profile().TreeView() ? m_sources->Profile().TreeView()->Control() : nullptr;

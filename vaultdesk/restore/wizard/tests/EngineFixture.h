@@ -107,6 +107,22 @@ inline CString MakeLargeSet(int id, int files) {
   return CString(job.destination.c_str());
 }
 
+// A saved restore job "restore<id>.bjf" in the engine's root, named `name`,
+// of the folder `node` (a Windows path with its closing backslash) of the
+// set "C:\dest<set>\Set<set>.QBS" backed up from PC1; answers its path.
+inline std::string WriteRestoreJob(int id, const std::string& name, const std::string& node, int set) {
+  const std::string path = TheEngine().root.Path() + "/restore" + std::to_string(id) + ".bjf";
+  const std::string setId = std::to_string(set);
+  WriteAll(path,
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\""
+           " replace=\"1\" name=\"" + name + "\" id=\"" + std::to_string(id) +
+           "\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem><node path=\"" + node +
+           "\" /></filesystem></host></source><destination ip=\"\" host=\"\" /><backup_file path=\"C:\\dest" +
+           setId + "\\Set" + setId + ".QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  return path;
+}
+
 struct NullTree : IBakTreeControl {
   void DeleteAllItems() override {}
   void InsertRootItems(const std::vector<CLocationNode*>&) override {}

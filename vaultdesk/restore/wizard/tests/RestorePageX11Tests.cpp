@@ -176,13 +176,8 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   // lists the new set and ticks it, its catalog opened without a message.
   restore_test::MakeSet(72, "");
   const std::string root = restore_test::TheEngine().root.Path();
-  keepline::testing::WriteWholeFile(root + "/restore72.bjf",
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
-      " name=\"Restore inner\" id=\"72\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
-      "<node path=\"C:\\src72\\inner\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
-      "<backup_file path=\"C:\\dest72\\Set72.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
-  ASSERT_EQ("OK", Hook("OPEN " + root + "/restore72.bjf"));
+  const std::string job72 = restore_test::WriteRestoreJob(72, "Restore inner", "C:\\src72\\inner\\", 72);
+  ASSERT_EQ("OK", Hook("OPEN " + job72));
   ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[x]Set72") != std::string::npos; }, 20))
       << Hook("TREE");
   EXPECT_EQ(std::string::npos, Hook("TREE").find("\ndialog ")) << Hook("TREE");
@@ -218,18 +213,13 @@ TEST_F(RestorePageWindows, TheStartStepIsWalkedForwardAndBackInReadingOrder) {
   ASSERT_NE(nullptr, restore_test::TheEngine().backup);
   restore_test::MakeSet(74, "");
   const std::string root = restore_test::TheEngine().root.Path();
-  keepline::testing::WriteWholeFile(root + "/restore74.bjf",
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
-      " name=\"Restore inner\" id=\"74\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
-      "<node path=\"C:\\src74\\inner\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
-      "<backup_file path=\"C:\\dest74\\Set74.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  const std::string job74 = restore_test::WriteRestoreJob(74, "Restore inner", "C:\\src74\\inner\\", 74);
   Start({"KEEPLINE_ROOT=" + root});
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
   ASSERT_FALSE(frame.empty());
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
-  ASSERT_EQ("OK", Hook("OPEN " + root + "/restore74.bjf"));
+  ASSERT_EQ("OK", Hook("OPEN " + job74));
   ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("[x]Set74") != std::string::npos; }, 20))
       << Hook("TREE");
   ASSERT_TRUE(WaitUntil([&] { return Line("window Backup contents ").find("items=1|PC1") != std::string::npos; }, 30))

@@ -134,12 +134,7 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
   const std::string root = restore_test::TheEngine().root.Path();
   // A restore job of one folder of the set: its parents partly marked, its
   // sisters not.
-  keepline::testing::WriteWholeFile(root + "/restore73.bjf",
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
-      " name=\"Restore one folder\" id=\"73\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
-      "<node path=\"C:\\src73\\many\\d001\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
-      "<backup_file path=\"C:\\dest73\\Set73.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  restore_test::WriteRestoreJob(73, "Restore one folder", "C:\\src73\\many\\d001\\", 73);
   Start({"KEEPLINE_ROOT=" + root});
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
