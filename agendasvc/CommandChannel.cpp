@@ -1,5 +1,6 @@
 #include "agendasvc/CommandChannel.h"
 
+#include "common/AdminAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
@@ -62,8 +63,10 @@ std::string CommandLockPath() {
 
 ChannelSecurity ReadChannelSecurity() {
   ChannelSecurity security;
-  const CString name =
-      platform::ReadProfileString(u"scheduler", u"channel_group", u"keepline", platform::PlatformIniPath());
+  // The name alone from the administrators' header: this library goes into
+  // Jobkick too, which links none of their access code.
+  const CString name = platform::ReadProfileString(u"scheduler", u"channel_group", kDefaultAdministratorsGroup,
+                                                   platform::PlatformIniPath());
   if (!name.IsEmpty()) {
     const std::string utf8 = platform::ToUtf8(name.str());
     struct group entry {};

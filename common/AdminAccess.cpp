@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-std::optional<gid_t> AdministratorsGroup() {
-  return GroupNamed(
-      platform::ReadProfileString(u"scheduler", u"channel_group", u"keepline", platform::PlatformIniPath()));
+CString AdministratorsGroupName() {
+  return platform::ReadProfileString(u"scheduler", u"channel_group", kDefaultAdministratorsGroup,
+                                     platform::PlatformIniPath());
 }
+
+std::optional<gid_t> AdministratorsGroup() { return GroupNamed(AdministratorsGroupName()); }
 
 std::optional<gid_t> GroupNamed(const CString& name) {
   if (name.IsEmpty()) return std::nullopt;

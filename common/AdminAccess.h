@@ -11,6 +11,13 @@
 
 #include <optional>
 
+// The group the package makes for the administrators, used when platform.ini
+// names none.
+inline constexpr char16_t kDefaultAdministratorsGroup[] = u"keepline";
+
+// The administrators' group's name as configured.
+CString AdministratorsGroupName();
+
 // The administrators' group, or none when the configured group does not exist.
 std::optional<gid_t> AdministratorsGroup();
 

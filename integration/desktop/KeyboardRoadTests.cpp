@@ -341,11 +341,10 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   CheckOrder("reports");
 
   // The restore wizard: the set ticked, one folder and one file marked.
-  // The reports are a step of the restore page, which shows it again when
-  // it comes back: the source step is chosen from there.
+  // The reports are a step of the restore page too; the page's command
+  // shows the page at its source step all the same.
   ASSERT_TRUE(KeyThen("the job manager again", "alt+1", "^tree table: Job categories"));
-  ASSERT_TRUE(KeyThen("the restore page", "alt+3", "^tree table: Reports and logs"));
-  ASSERT_TRUE(KeyThen("the restore's source step", "ctrl+1", "^radio button: File backup sets$"));
+  ASSERT_TRUE(KeyThen("the restore's source step", "alt+3", "^radio button: File backup sets$"));
   ASSERT_TRUE(TabTo("the set list", "^table: .*\\| row"));
   ASSERT_TRUE(KeyUntil("the job's set", "Down", "\\| row \\d+: .*" + name));
   ASSERT_TRUE(SendKey("space"));

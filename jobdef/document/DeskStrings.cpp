@@ -18,7 +18,9 @@ constexpr platform::StringResource kEnglish[] = {
     {54, u"Destination"},
     {55, u"Schedule"},
     {56, u"Start"},
-    {264, u"Only an administrator (root or a member of the scheduler's channel group) can run Keepline 5."},
+    // %s: the group (both places). The box does not wrap: two lines.
+    {264, u"Only an administrator (root or a member of the scheduler's channel group, %s) can run Keepline 5.\n"
+          u"To become a member, run: sudo adduser $USER %s, then log in again."},
     {267, u"&Yes"},
     {271, u"&No"},
     {274, u"No web browser is set up to open %s."},

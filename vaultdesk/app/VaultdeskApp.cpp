@@ -220,7 +220,7 @@ class Seams : public IStartupSeams {
  public:
   explicit Seams(bool windows) : m_windows(windows) {}
   void ShowMessageId(UINT id) override {
-    const CString text = LoadDeskString(id);
+    const CString text = id == kMsgNotAdministrator ? NotAdministratorText(AdministratorsGroupName()) : LoadDeskString(id);
     Log(platform::ToUtf8(text.str()));
     if (m_windows) ShowSkinMessageBox(nullptr, text, 0, LoadDeskString(57344));
   }

@@ -18,26 +18,31 @@ std::array<UINT, 4> MainFrameModel::StepCaptions() const {
 }
 
 void MainFrameModel::ShowRestorePage() {
-  const int previous = m_pageType;
   m_pages.ShowPage(kRestoreView);
-  // Reports left the step at 5; coming back from the backup page starts over.
   // The button that shows as current follows the step the page shows.
-  if (restoreStep == 5 && previous == 1) restoreStep = 1;
   m_pages.GoToStep(kRestoreView, restoreStep);
   m_pages.SetRestoreHostMode(2);
 }
 
 bool MainFrameModel::OnPageCommand(UINT command) {
+  // Reports leave every page's step at 5, and a page's step 5 shows the
+  // reports again: a page command starts its page over, so that it shows
+  // that page.
+  auto startOver = [](WORD& step) {
+    if (step == 5) step = 1;
+  };
   switch (command) {
     case 32771:
       m_pageType = 1;
       if (!m_pages.HasContainer()) return true;
+      startOver(backupStep);
       m_pages.ShowPage(kBackupView);
       m_pages.GoToStep(kBackupView, backupStep);
       m_states.fill(kStepNormal);
       SetButtonState(std::clamp<int>(backupStep, 1, 6), kStepCurrent);
       return true;
     case 32772:
+      startOver(restoreStep);
       ShowRestorePage();
       m_pageType = 2;
       m_states = {0, 0, 0, 0, 0, kStepDisabled};
@@ -51,6 +56,7 @@ bool MainFrameModel::OnPageCommand(UINT command) {
       return true;
     case 32766:
       m_pageType = 15;
+      startOver(migrationStep);
       m_pages.ShowPage(kMigrateView);
       m_pages.GoToStep(kMigrateView, migrationStep);
       m_states = {0, 0, 0, 0, kStepDisabled, 0};

@@ -1,6 +1,7 @@
 #include "vaultdesk/shell/Startup.h"
 
 #include "jobdef/RegularFileRead.h"
+#include "jobdef/document/DeskStrings.h"
 #include "platform/core/MessageBoxCodes.h"
 
 #include <sys/stat.h>
@@ -32,6 +33,12 @@ bool MakeWritable(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::chmod(file.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+CString NotAdministratorText(const CString& group) {
+  CString text = LoadDeskString(kMsgNotAdministrator);
+  text.Replace(u"%s", group.GetString());
+  return text;
 }
 
 std::string MissingServicesNotice(const std::vector<std::string>& missing) {

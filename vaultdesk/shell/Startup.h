@@ -54,6 +54,10 @@ inline constexpr char kContinuousBusName[] = "Keepline.Twinsvc";
 StartupResult RunStartup(const std::vector<std::string>& argv, const std::string& programFolder,
                          const CString& builtVersion, IStartupSeams& seams);
 
+// Message 264 with the administrators' group `group` in its places (the
+// group to join and the command that joins it).
+CString NotAdministratorText(const CString& group);
+
 // The notice line for the services that are missing.
 std::string MissingServicesNotice(const std::vector<std::string>& missing);
 

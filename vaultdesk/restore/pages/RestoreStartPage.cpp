@@ -45,6 +45,25 @@ CString WithOneBackslash(CString path) {
   return path + u"\\";
 }
 
+// Whether `name` is of the form the application names a new job with:
+// the computer's name, "_YYYYMMDD_HHMMSS", and maybe "_N" that told it
+// apart from a job of the same moment.
+bool IsProposedJobName(const CString& name, const CString& computer) {
+  const CString head = computer + u"_";
+  const int start = head.GetLength();
+  if (name.GetLength() < start + 15 || name.Left(start).CompareNoCase(head) != 0) return false;
+  auto digits = [&name](int from, int count) {
+    if (count <= 0 || from + count > name.GetLength()) return false;
+    for (int i = from; i < from + count; ++i)
+      if (name.GetAt(i) < u'0' || name.GetAt(i) > u'9') return false;
+    return true;
+  };
+  if (!digits(start, 8) || name.GetAt(start + 8) != u'_' || !digits(start + 9, 6)) return false;
+  const int rest = start + 15;
+  if (rest == name.GetLength()) return true;
+  return name.GetAt(rest) == u'_' && digits(rest + 1, name.GetLength() - rest - 1);
+}
+
 }  // namespace
 
 bool IsStorableTargetFolder(const CString& folder) {
@@ -144,6 +163,17 @@ void CRestoreStartPage::Refresh() {
   }
   m_controls.SetText(start_ids::kSummary, summary);
   m_controls.SetText(start_ids::kTarget, target);
+  // The name proposed for a new job carries the stamp of the moment the
+  // job was begun (the program's start at first), which a job saved since
+  // may carry as well: such a name gives way to one no job has.
+  const bool loaded = m_context.host && m_context.host->jobLoaded;
+  if (!loaded && m_services.jobNameExists && IsProposedJobName(doc->m_restoreJobName, doc->ComputerName()) &&
+      m_services.jobNameExists(doc->m_restoreJobName, 0)) {
+    const CString stamp = doc->MakeDefaultJobName();
+    CString name = stamp;
+    for (int n = 2; n < 1000 && m_services.jobNameExists(name, 0); ++n) name.Format(u"%s_%d", stamp.GetString(), n);
+    doc->m_restoreJobName = name;
+  }
   m_controls.SetText(start_ids::kJobName, doc->m_restoreJobName);
   m_controls.SetText(start_ids::kSourceKind, image ? RestorePageString(kTextImageSet) : CString());
   const DWORD category = doc->m_restoreSchedule.category;

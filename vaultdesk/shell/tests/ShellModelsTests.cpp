@@ -113,13 +113,61 @@ TEST(MainFrame, RestoreAfterReportsFromBackupStartsAtStepOne) {
   EXPECT_EQ(frame.ButtonState(5), kStepNormal);
   EXPECT_EQ(pages.hostMode, 2);
   EXPECT_EQ((std::array<UINT, 4>{22, 23, 24, 25}), frame.StepCaptions());
-  // From the compare page a step 5 stays.
+  // From the compare page too: its step 5 would show the reports again.
   RecordingPages other;
   MainFrameModel compare(other);
   compare.OnPageCommand(32773);
   compare.OnPageCommand(32791);
   compare.OnPageCommand(32772);
-  EXPECT_EQ(other.steps.back(), std::make_pair(int(kRestoreView), 5));
+  EXPECT_EQ(other.steps.back(), std::make_pair(int(kRestoreView), 1));
+}
+
+// The pages as the real ones behave: the backup and restore pages' step 5
+// shows the reports.
+class ReportingPages : public RecordingPages {
+ public:
+  int GoToStep(int page, int step) override {
+    RecordingPages::GoToStep(page, step);
+    if (step == 5 && (page == kBackupView || page == kRestoreView)) ShowPage(kReportView);
+    return step;
+  }
+};
+
+// Once the reports were shown, from any page, each page command and the
+// Source step show their page, at its first step, not the reports again.
+TEST(MainFrame, AfterTheReportsEachPageCommandShowsItsPage) {
+  const std::map<UINT, int> pageOf{{32771, kBackupView}, {32772, kRestoreView}, {32766, kMigrateView}};
+  for (UINT from : {32771u, 32772u, 32773u, 32766u}) {
+    for (const auto& [to, page] : pageOf) {
+      SCOPED_TRACE(testing::Message() << "from " << from << " to " << to);
+      ReportingPages pages;
+      MainFrameModel frame(pages);
+      frame.OnPageCommand(from);
+      frame.OnPageCommand(32791);
+      ASSERT_EQ(pages.shown, kReportView);
+      pages.steps.clear();
+      frame.OnPageCommand(to);
+      EXPECT_EQ(pages.shown, page);
+      EXPECT_EQ(pages.steps, (std::vector<std::pair<int, int>>{{page, 1}}));
+      EXPECT_EQ(frame.ButtonState(1), kStepCurrent);
+      EXPECT_NE(frame.ButtonState(5), kStepCurrent);
+    }
+  }
+  // The Source step over the reports, straight away and after the page's
+  // command, shows the page's first step.
+  for (UINT page : {32771u, 32772u}) {
+    for (bool command : {false, true}) {
+      SCOPED_TRACE(testing::Message() << page << (command ? " command first" : ""));
+      ReportingPages pages;
+      MainFrameModel frame(pages);
+      frame.OnPageCommand(page);
+      frame.OnPageCommand(32791);
+      if (command) frame.OnPageCommand(page);
+      frame.OnStepButton(1);
+      EXPECT_EQ(pages.shown, page == 32771u ? kBackupView : kRestoreView);
+      EXPECT_EQ(pages.steps.back().second, 1);
+    }
+  }
 }
 
 TEST(MainFrame, StepButtonsGoToThePageOfTheType) {
@@ -137,9 +185,9 @@ TEST(MainFrame, StepButtonsGoToThePageOfTheType) {
   EXPECT_EQ(pages.steps.back(), std::make_pair(int(kBackupView), 3));
 }
 
-// The reports shown from the restore page, the page left and shown again
-// (it comes back on its reports), then a step button: the page goes to that
-// step alone, not first to the reports, whose page would come over it.
+// The reports shown from the restore page, the page left and shown again,
+// the reports once more, then a step button: the page goes to that step
+// alone, not first to the reports, whose page would come over it.
 TEST(MainFrame, AStepButtonOverTheRestorePagesReportsGoesToThatStepOnly) {
   RecordingPages pages;
   MainFrameModel frame(pages);
@@ -147,7 +195,10 @@ TEST(MainFrame, AStepButtonOverTheRestorePagesReportsGoesToThatStepOnly) {
   frame.OnPageCommand(32791);
   frame.OnPageCommand(32769);
   frame.OnPageCommand(32772);
-  ASSERT_EQ(pages.steps.back(), std::make_pair(int(kRestoreView), 5));
+  // The page command itself now starts the page over; the reports come
+  // over it again from the page's own Reports step.
+  ASSERT_EQ(pages.steps.back(), std::make_pair(int(kRestoreView), 1));
+  frame.OnPageCommand(32791);
   pages.shown = kReportView;
   pages.steps.clear();
   EXPECT_EQ(frame.OnStepButton(1), 1);

@@ -207,6 +207,14 @@ TEST_F(SettingsTest, StartUpInItsOrder) {
     EXPECT_EQ(seams.messages, std::vector<UINT>{264});
     EXPECT_EQ(seams.driveBuilds, 0);
   }
+  // Its text names the group to join and how, whatever the group is called.
+  for (const std::string group : {"keepline", "backup-ops"}) {
+    const std::string text = platform::ToUtf8(NotAdministratorText(CString(platform::FromUtf8(group))).str());
+    EXPECT_EQ(text.rfind("Only an administrator (root or a member of the scheduler's channel group", 0), 0u) << text;
+    EXPECT_NE(text.find("group, " + group + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo adduser $USER " + group + ", then log in again"), std::string::npos) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+  }
   // "i" on a read-only job file: writable, opened through the document, no frame.
   {
     const std::string job = m_dir.Path() + "/12.bjf";

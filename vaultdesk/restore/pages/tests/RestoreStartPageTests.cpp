@@ -88,7 +88,7 @@ class RestoreStartPageTest : public keepline::testing::MachineRootTest {
     RestoreStartServices services;
     services.jobNameExists = [this](const CString& name, int exceptId) {
       m_log.push_back("name " + U8(name) + " except " + std::to_string(exceptId));
-      return !takenName.empty() && U8(name) == takenName;
+      return (!takenName.empty() && U8(name) == takenName) || (takenIf && takenIf(U8(name)));
     };
     services.deleteJobAndWait = [this](int id) {
       m_log.push_back("delete " + std::to_string(id));
@@ -131,6 +131,7 @@ class RestoreStartPageTest : public keepline::testing::MachineRootTest {
   std::unique_ptr<CRestoreStartPage> m_page;
   std::vector<std::string> m_log;
   std::string takenName;
+  std::function<bool(const std::string&)> takenIf;
   int deleteResult = 1;
   int sendResult = 0;
   int editedId = 0;
@@ -315,6 +316,57 @@ TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
       EXPECT_EQ(U8(Text(start_ids::kStatus)).rfind("The count-down was stopped", 0), 0u);
     }
   }
+}
+
+// A new job's name is made when the job is begun (at first, when the
+// program starts), so a job saved since may have it, one made at that same
+// moment. The page proposes a name no job has instead (the stamp of now,
+// numbered while taken) and Start takes it. A name the user typed, or a
+// loaded job's own, stays as it is.
+TEST_F(RestoreStartPageTest, TheProposedNameOfANewJobIsOneNoJobHas) {
+  const struct {
+    const char* what;
+    bool proposed;
+    bool loaded;
+  } cases[] = {
+      {"proposed name of a new job", true, false},
+      {"typed name", false, false},
+      {"proposed name of a loaded job", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_log.clear();
+    Make("restore_original", std::string("proposed-") + std::to_string(&c - cases) + ".bjf");
+    CTarvik32Doc& doc = m_kit->Doc();
+    if (c.proposed) doc.m_restoreJobName = doc.MakeDefaultJobName();
+    const std::string old = U8(doc.m_restoreJobName);
+    const std::string stampHead = U8(doc.ComputerName()) + "_";
+    // The old name, every bare stamp and every stamp numbered 2 are taken.
+    takenIf = [&](const std::string& name) {
+      if (name == old) return true;
+      if (name.rfind(stampHead, 0) != 0) return false;
+      return name.size() == stampHead.size() + 15 || name.substr(name.size() - 2) == "_2";
+    };
+    m_host.jobLoaded = c.loaded;
+    m_page->OnShow(true);
+    const std::string shown = U8(Text(start_ids::kJobName));
+    if (c.proposed && !c.loaded) {
+      EXPECT_EQ(shown.rfind(stampHead, 0), 0u) << shown;
+      EXPECT_EQ(shown.size(), stampHead.size() + 17) << shown;
+      EXPECT_EQ(shown.substr(shown.size() - 2), "_3");
+      EXPECT_EQ(U8(doc.m_restoreJobName), shown);
+    } else {
+      EXPECT_EQ(shown, old);
+    }
+    if (!c.loaded) {
+      m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+      EXPECT_EQ(m_kit->Ui().MessageIds(), c.proposed ? std::vector<UINT>{} : std::vector<UINT>{kMsgJobNameTaken});
+      EXPECT_EQ(fs::exists(m_file), c.proposed);
+    }
+    m_page->OnShow(false);
+  }
+  m_host.jobLoaded = 0;
+  takenIf = nullptr;
 }
 
 // An edited job is saved as a new one first; the old one is deleted only
