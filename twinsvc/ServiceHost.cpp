@@ -426,9 +426,12 @@ void SayHowItStartsAtBoot() {
   struct stat st {};
   const bool systemd = ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
   if (systemd && platform::MachineRoot() == "/") {
+    // systemctl names the unit by its file's name, not by the service's.
+    std::string name = unit.substr(unit.rfind('/') + 1);
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".service") == 0) name.resize(name.size() - 8);
     std::printf("Twinsvc: the service Twinsvc is installed for automatic start; %s starts it at boot once "
-                "enabled (systemctl enable Twinsvc); until then Svcwarden -s Twinsvc starts it\n",
-                unit.c_str());
+                "enabled (systemctl enable %s); until then Svcwarden -s Twinsvc starts it\n",
+                unit.c_str(), name.c_str());
   } else {
     std::printf("Twinsvc: the service Twinsvc is installed for automatic start, but %s, so nothing starts it at "
                 "boot: start it with Svcwarden -s Twinsvc (the unit %s is written for a machine that runs systemd)\n",

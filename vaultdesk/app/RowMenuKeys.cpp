@@ -4,6 +4,7 @@
 
 #include <wx/dataview.h>
 #include <wx/event.h>
+#include <wx/eventfilter.h>
 
 namespace vaultdesk {
 
