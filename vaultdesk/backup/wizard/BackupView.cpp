@@ -105,22 +105,6 @@ CBackupViewLogic::CBackupViewLogic(Services services)
     wizardMode = doc->m_pendingWizardMode;
     doc->m_pendingWizardMode = -1;
   }
-  if (!ContinuousRunning()) headerHeight += kNoteBand;
-}
-
-bool CBackupViewLogic::ContinuousRunning() const {
-  return !m_services.continuousRunning || m_services.continuousRunning();
-}
-
-CString CBackupViewLogic::ContinuousUnavailableNote() const {
-  return ContinuousRunning() ? CString() : BackupString(kTextContinuousNotRunning);
-}
-
-void CBackupViewLogic::OpenOnAvailableKind() {
-  CTarvik32Doc* doc = Doc();
-  if (!doc || wizardMode != kModeNewJob || doc->m_jobKind != kJobKindContinuous || ContinuousRunning()) return;
-  doc->m_jobKind = kJobKindFileBackup;
-  doc->ResetBackupSchedule();
 }
 
 bool CBackupViewLogic::ChangingLoadedFileJob() const {
@@ -166,9 +150,6 @@ void CBackupViewLogic::OnSize() {
 
 void CBackupViewLogic::ShowSourceTypePage() {
   currentPage = CurrentPageValueOf(BackupPage::KindStrip);
-  // The strip, when first made, checks the document's kind: a new job
-  // begun before this page was made opens on a kind that can run.
-  if (!Page(BackupPage::KindStrip)) OpenOnAvailableKind();
   Ensure(BackupPage::KindStrip);
   ActivatePage(BackupPage::KindStrip);
 }
@@ -368,10 +349,7 @@ void CBackupViewLogic::ReloadFromDocument() {
   CTarvik32Doc* doc = Doc();
   if (!doc) return;
   const int mode = wizardMode;
-  if (mode == kModeNewJob) {
-    doc->ResetBackupJob();
-    OpenOnAvailableKind();
-  }
+  if (mode == kModeNewJob) doc->ResetBackupJob();
   if (auto* strip = As<CBackupSourceTypeView>(Page(BackupPage::KindStrip))) strip->ShowJobKind();
   if (auto* schedule = As<CBackupScheduleView>(Page(BackupPage::Schedule))) schedule->LoadSchedule();
   auto* whereTo = As<CBackupWhereToView>(Page(BackupPage::WhereTo));

@@ -200,8 +200,6 @@ class WizardTest : public keepline::testing::MachineRootTest {
   FakeFrame frame;
   std::map<std::u16string, std::u16string> fileSystems;  // root "X:\" -> name
   bool realVolumes = false;
-  // Whether the continuous protection service runs (null: it does).
-  std::function<bool()> continuousRunning;
   std::unique_ptr<CBackupViewLogic> view;
 };
 
@@ -209,13 +207,8 @@ class WizardTest : public keepline::testing::MachineRootTest {
 class FakeRadios : public options::IOptionPageControls {
  public:
   std::map<int, int> checks;
-  std::map<int, CString> texts;
-  std::map<int, bool> shown;
-  CString GetText(int id) const override {
-    auto it = texts.find(id);
-    return it == texts.end() ? CString() : it->second;
-  }
-  void SetText(int id, const CString& text) override { texts[id] = text; }
+  CString GetText(int) const override { return {}; }
+  void SetText(int, const CString&) override {}
   int GetCheck(int id) const override {
     auto it = checks.find(id);
     return it == checks.end() ? 0 : it->second;
@@ -223,7 +216,7 @@ class FakeRadios : public options::IOptionPageControls {
   void SetCheck(int id, int state) override { checks[id] = state; }
   void Enable(int, bool) override {}
   bool IsEnabled(int) const override { return true; }
-  void Show(int id, bool on) override { shown[id] = on; }
+  void Show(int, bool) override {}
   void SetItems(int, const std::vector<CString>&) override {}
   std::vector<CString> GetItems(int) const override { return {}; }
   int GetSelection(int) const override { return -1; }

@@ -11,7 +11,6 @@
 #include <wx/panel.h>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,10 +28,8 @@ inline constexpr int kBackupPageTemplate = 134;
 
 class CBackupViewWx : public wxPanel, private IBackupPageWindows {
  public:
-  // `continuousRunning` says whether the continuous protection service
-  // runs (null: it does).
   CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServices& ui, IBackupFrame& frame,
-                std::string programFolder, std::function<bool()> continuousRunning = {});
+                std::string programFolder);
   ~CBackupViewWx() override;
 
   CBackupViewLogic& Logic() { return *m_logic; }
