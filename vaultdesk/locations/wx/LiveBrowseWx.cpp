@@ -384,6 +384,9 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
 }
 
 CBackupSourceViewWx::~CBackupSourceViewWx() {
+  // The tree and list views hold the tree and list models owned here: they
+  // go first, before the members they point at are freed.
+  DestroyChildren();
   if (GetDocument()) GetDocument()->RemoveView(this);
 }
 
