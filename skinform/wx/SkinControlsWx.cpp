@@ -156,15 +156,20 @@ wxDataViewRenderer* RendererOf(void* treeView, void* cell) {
 
 // What the renderer holds for the row the toolkit set it up for.
 std::pair<wxString, Box> Reading(const wxDataViewRenderer& renderer) {
-  if (const auto* readable = dynamic_cast<const IReadableCell*>(&renderer)) return {readable->CellReading(), kNoBox};
+  const auto* readable = dynamic_cast<const IReadableCell*>(&renderer);
   wxVariant value;
-  if (!renderer.GetValue(value)) return {wxString(), kNoBox};
-  if (value.GetType() == "wxDataViewCheckIconText") {
+  const bool got = renderer.GetValue(value);
+  if (got && value.GetType() == "wxDataViewCheckIconText") {
     wxDataViewCheckIconText checked;
     checked << value;
     const wxCheckBoxState state = checked.GetCheckedState();
-    return {checked.GetText(), state == wxCHK_CHECKED ? kChecked : state == wxCHK_UNDETERMINED ? kMixed : kUnchecked};
+    // A box in a column of its own reads as its renderer names it.
+    wxString text = checked.GetText();
+    if (text.empty() && readable) text = readable->CellReading();
+    return {text, state == wxCHK_CHECKED ? kChecked : state == wxCHK_UNDETERMINED ? kMixed : kUnchecked};
   }
+  if (readable) return {readable->CellReading(), kNoBox};
+  if (!got) return {wxString(), kNoBox};
   if (value.GetType() == "wxDataViewIconText") {
     wxDataViewIconText plain;
     plain << value;

@@ -53,8 +53,8 @@ void ExposeDrawnCells();
 // to the button inside, reports the list as focused by an event only, and
 // the list's state says it is not. Once, after the toolkit is up.
 void ExposeDropDownFocus();
-// What a drawn cell whose value is not its text (a row number, say) reads:
-// its renderer implements this as well.
+// What a drawn cell whose value is not its text (a row number, say) reads,
+// or a box without a text of its own: its renderer implements this as well.
 class IReadableCell {
  public:
   virtual ~IReadableCell() = default;

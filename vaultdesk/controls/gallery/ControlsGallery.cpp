@@ -7,6 +7,7 @@
 // once the first frame is up and the queue is idle (the start benchmark).
 // Usage: ControlsGallery [folder shown by the pages that show one]
 #include "skinform/wx/MainThreadCall.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/controls/gallery/GalleryPanes.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
 #include "vaultdesk/controls/tristate/TriStatePane.h"
@@ -45,6 +46,8 @@ class GalleryApp : public wxApp {
  public:
   bool OnInit() override {
     SetAppName("ControlsGallery");
+    // Screen readers read the cells our renderers draw, as in the program.
+    skinform::ExposeDrawnCells();
     const std::string root = argc > 1 ? std::string(argv[1].utf8_str()) : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/");
     m_frame = new GalleryFrame;
     wxNotebook* book = m_frame->Book();

@@ -123,13 +123,15 @@ const wxCursor& HandCursor() {
 }
 
 // The three-state box of a row, in a column of its own: the name beside it
-// is a native text cell that a screen reader reads. An item without a box
-// (Desktop, My Computer, a server) shows none.
-class CTriStateRenderer : public wxDataViewCheckIconTextRenderer {
+// is a native text cell that a screen reader reads, and the box reads as
+// "Marked" with its state. An item without a box (Desktop, My Computer, a
+// server) shows none.
+class CTriStateRenderer : public wxDataViewCheckIconTextRenderer, public skinform::IReadableCell {
  public:
   bool Render(wxRect cell, wxDC* dc, int state) override {
     return GetEnabled() ? wxDataViewCheckIconTextRenderer::Render(cell, dc, state) : true;
   }
+  wxString CellReading() const override { return "Marked"; }
 };
 
 wxVariant BoxValue(const CLocationNode* node) {
@@ -318,6 +320,7 @@ CTriStatePane::CTriStatePane(wxWindow* parent, std::unique_ptr<IShellNamespace> 
                                               wxALIGN_CENTER, wxDATAVIEW_COL_RESIZABLE));
   NameTreeView(m_tree, "Folders");
   NameTreeView(m_list, "Files");
+  skinform::SetColumnHeaderAccessibleName(m_list, 0, "Marked");
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   sizer->Add(m_tree, 2, wxEXPAND | wxRIGHT, 4);
   sizer->Add(m_list, 5, wxEXPAND);

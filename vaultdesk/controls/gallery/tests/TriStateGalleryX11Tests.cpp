@@ -136,6 +136,11 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
                                      "Folders=gallery", "Folders=My Computer", "Files=file03.txt", "Files=Photos"},
                                     60);
   EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
+  // Every row and cell on show is named: a box in its column of its own
+  // reads as "Marked" with its state, and so does the list's box column.
+  const auto names = s_desktop->Run(
+      {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ControlsGallery", "--showing"}, 120);
+  EXPECT_EQ(names.output.find("no name"), std::string::npos) << names.output;
 
   // The hand over a box, and not over a name or a container's row.
   auto hover = [&](const std::string& where, const std::string& name, int right) {
