@@ -483,7 +483,7 @@ class CSplitterBarWx : public wxWindow {
   // A bar for the mouse: Tab passes it by.
   bool AcceptsFocus() const override { return false; }
   CSplitterBarWx(wxWindow* parent, const wxRect& rect, std::function<void(int delta)> moved)
-      : wxWindow(parent, 5950, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE, "splitter"),
+      : wxWindow(parent, 5950, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE, "job-splitter"),
         m_model({rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}), m_moved(std::move(moved)) {
     SetBackgroundColour(Rgb(0xDCDCC8));
     SetCursor(wxCursor(m_model.IsVertical() ? wxCURSOR_SIZEWE : wxCURSOR_SIZENS));

@@ -459,7 +459,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   // on, or where the list keeps its last 60 pixels of this page).
   const Box tree = Rect("job-categories");
   auto drag = [&](int to) {
-    const Box bar = Rect("splitter");
+    const Box bar = Rect("job-splitter");
     ASSERT_GT(bar.h, 0);
     Xdo({"mousemove", std::to_string(bar.x + 2), std::to_string(bar.y + 100)});
     Xdo({"mousedown", "1"});
@@ -469,13 +469,13 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   };
   drag(150);
   ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w == tree.w + 150; }, 5)) << WindowLine("job-categories");
-  EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
-  drag(1020 - Rect("splitter").x);  // to the screen's right edge, past the limit
+  EXPECT_EQ(Rect("job-list").x, Rect("job-splitter").x + 5);
+  drag(1020 - Rect("job-splitter").x);  // to the screen's right edge, past the limit
   const Box page = Rect("jobs-page");
   const int stop = std::min(tree.w + 600, page.w - 60);
   ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w == stop; }, 5))
       << WindowLine("job-categories") << " stop " << stop;
-  EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
+  EXPECT_EQ(Rect("job-list").x, Rect("job-splitter").x + 5);
   Desktop().Screenshot("splitter");
 }
 
