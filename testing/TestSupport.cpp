@@ -204,6 +204,15 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+ScopedProcMount::ScopedProcMount(std::string where) : at(std::move(where)) {
+  std::filesystem::create_directories(at);
+  if (RunningAsRoot()) mounted = RunProgram({"mount", "-t", "proc", "kpltestproc", at}).exitCode == 0;
+}
+
+ScopedProcMount::~ScopedProcMount() {
+  if (mounted) RunProgram({"umount", "-l", at});
+}
+
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {

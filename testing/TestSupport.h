@@ -110,6 +110,18 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 // True when the tests run as root (CI does); tests that need root skip otherwise.
 bool RunningAsRoot();
 
+// A proc file system of the test's own at `at` (the folder made if need
+// be), mounted when the tests run as root and taken away lazily at the
+// end: a pseudo file system inside a tree. `mounted` says whether it is.
+struct ScopedProcMount {
+  explicit ScopedProcMount(std::string where);
+  ~ScopedProcMount();
+  ScopedProcMount(const ScopedProcMount&) = delete;
+  ScopedProcMount& operator=(const ScopedProcMount&) = delete;
+  std::string at;
+  bool mounted = false;
+};
+
 // Polls `done` every 20 ms until it holds or `seconds` have passed; after the
 // time is up, one last look decides.
 bool WaitUntil(const std::function<bool()>& done, int seconds);

@@ -246,16 +246,7 @@ TEST_F(BrowseViewsX11Test, EveryTreeKeyOnTheComputerLeavesTheFrameAnswering) {
   fs::create_symlink(".", drive / "loops/once more");
   fs::create_symlink("..", drive / "loops/deeper/up");
   fs::create_symlink("/", drive / "loops/machine");
-  struct Unmount {
-    fs::path at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at.string()});
-    }
-  } pseudo{drive / "pseudo"};
-  fs::create_directories(pseudo.at);
-  if (keepline::testing::RunningAsRoot())
-    pseudo.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", pseudo.at.string()}).exitCode == 0;
+  const keepline::testing::ScopedProcMount pseudo{drive / "pseudo"};
 
   ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
   ASSERT_TRUE(ClickRow("COMPUTER"));

@@ -128,16 +128,7 @@ TEST_F(DestinationTreeTest, LinksAndPseudoFileSystemsShowButAreNeverListedThroug
   fs::create_directory_symlink(".", d + "/again");
   fs::create_directory_symlink("..", d + "/Backup/up");
   fs::create_directory_symlink("/", d + "/machine");
-  fs::create_directories(d + "/kernel");
-  struct Unmount {
-    std::string at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
-    }
-  } kernel{d + "/kernel"};
-  if (keepline::testing::RunningAsRoot())
-    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  const keepline::testing::ScopedProcMount kernel{d + "/kernel"};
   CDestSelection selection;
   CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);
   model.Populate();

@@ -375,20 +375,11 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
 TEST_F(LiveFolderTreeTest, LinksAndPseudoFileSystemsShowButAreNeverListedThrough) {
   const std::string tree = m_root->OnC("walk");
   fs::create_directories(tree + "/real/inner");
-  fs::create_directories(tree + "/kernel");
   fs::create_directory_symlink(".", tree + "/again");
   fs::create_directory_symlink(".", tree + "/once more");
   fs::create_directory_symlink("..", tree + "/real/up");
   fs::create_directory_symlink("/", tree + "/machine");
-  struct Unmount {
-    std::string at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
-    }
-  } kernel{tree + "/kernel"};
-  if (keepline::testing::RunningAsRoot())
-    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  const keepline::testing::ScopedProcMount kernel{tree + "/kernel"};
 
   auto live = MakeTree();
   live->OnInitialUpdate();

@@ -675,15 +675,7 @@ TEST(ProfilePaths, SameAndAncestorRules) {
 // folder beside it as before.
 TEST_F(ProfileHomeTest, APseudoFileSystemListsAsAnEmptyFolder) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a proc file system of its own needs root";
-  fs::create_directories(home + "/kernel");
-  struct Unmount {
-    std::string at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
-    }
-  } kernel{home + "/kernel"};
-  kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  const keepline::testing::ScopedProcMount kernel{home + "/kernel"};
   ASSERT_TRUE(kernel.mounted);
   const CString kernelPath = WindowsPathOf(kernel.at);
   ASSERT_FALSE(kernelPath.IsEmpty());

@@ -615,16 +615,8 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
 TEST_F(MachineShellTest, APseudoFileSystemInTheDriveListsNothing) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a proc file system of its own needs root";
   const std::string c = Root().OnC();
-  fs::create_directories(c + "/kernel");
   fs::create_directories(c + "/plain/inner");
-  struct Unmount {
-    std::string at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at});
-    }
-  } kernel{c + "/kernel"};
-  kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at}).exitCode == 0;
+  const keepline::testing::ScopedProcMount kernel{c + "/kernel"};
   ASSERT_TRUE(kernel.mounted);
   Root().WritePlatformIni("[drives]\nC=" + c + "\n");
 

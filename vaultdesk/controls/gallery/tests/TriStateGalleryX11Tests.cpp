@@ -242,16 +242,7 @@ TEST_F(GalleryTest, EveryTreeKeyOnTheFolderTreeLeavesTheProgramAnswering) {
   fs::create_directories(gallery / "Reports/deeper/deepest");
   fs::create_symlink(".", gallery / "again");
   fs::create_symlink("/", gallery / "machine");
-  struct Unmount {
-    fs::path at;
-    bool mounted = false;
-    ~Unmount() {
-      if (mounted) keepline::testing::RunProgram({"umount", "-l", at.string()});
-    }
-  } kernel{gallery / "kernel"};
-  fs::create_directories(kernel.at);
-  if (keepline::testing::RunningAsRoot())
-    kernel.mounted = keepline::testing::RunProgram({"mount", "-t", "proc", "kpltestproc", kernel.at.string()}).exitCode == 0;
+  const keepline::testing::ScopedProcMount kernel{gallery / "kernel"};
   Start();
   const std::string window = s_desktop->WaitForWindow("^ControlsGallery$", 20);
   ASSERT_FALSE(window.empty());
