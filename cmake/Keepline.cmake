@@ -114,29 +114,66 @@ function(keepline_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The toolkit's own headers, parsed for every view: more than half of the
+# time a view's source took to compile.
+set(KEEPLINE_PCH_WX_HEADERS
+  <wx/wx.h> <wx/artprov.h> <wx/dataview.h> <wx/dcbuffer.h> <wx/gauge.h>
+  <wx/image.h> <wx/settings.h> <wx/timer.h>)
+
 # Called once every folder has defined its targets: every library with C++
 # sources (all are position-independent and share their flags) reuses the
-# library header.
+# library header. The toolkit's views compile with its flags (-pthread and
+# its definitions among them), which that header was not built with: they
+# reuse one of their own that adds the toolkit's headers, a library's and a
+# program's apart, as a program is compiled position-independent for an
+# executable (-fPIE) and a header is valid for one of the two.
 function(keepline_library_pch)
   add_library(keepline_library_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.cpp)
   target_precompile_headers(keepline_library_pch PRIVATE ${KEEPLINE_PCH_STANDARD_HEADERS})
   keepline_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$" OR target STREQUAL keepline_library_pch)
+    if(target MATCHES "^keepline_(library|wx_library|wx_program)_pch$")
+      continue()
+    endif()
+    set(library OFF)
+    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      set(library ON)
+    elseif(NOT type STREQUAL EXECUTABLE)
       continue()
     endif()
     # A header is compiled for one default visibility: the few libraries
     # that hide their symbols compile without it.
     get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
     get_target_property(sources ${target} SOURCES)
-    # The toolkit's libraries compile with its flags, which the header was
-    # not built with.
     get_target_property(wx ${target} KEEPLINE_WX)
-    # So do the few that take a system library's compile flags (GIO's
-    # -pthread, say): keepline_own_compile_flags(target).
+    # The few that take a system library's compile flags (GIO's -pthread,
+    # say) compile without one: keepline_own_compile_flags(target). So do
+    # the programs that already reuse the test programs' header.
     get_target_property(own ${target} KEEPLINE_OWN_FLAGS)
-    if(NOT visibility AND NOT wx AND NOT own AND sources MATCHES "\\.cpp")
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(visibility OR own OR reused OR NOT sources MATCHES "\\.cpp")
+      continue()
+    endif()
+    if(wx)
+      if(library)
+        set(pch keepline_wx_library_pch)
+        if(NOT TARGET ${pch})
+          add_library(${pch} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.cpp)
+        endif()
+      else()
+        set(pch keepline_wx_program_pch)
+        if(NOT TARGET ${pch})
+          add_executable(${pch} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/ProgramPch.cpp)
+        endif()
+      endif()
+      get_target_property(made ${pch} KEEPLINE_WX)
+      if(NOT made)
+        keepline_use_wx(${pch})
+        target_precompile_headers(${pch} PRIVATE ${KEEPLINE_PCH_STANDARD_HEADERS} ${KEEPLINE_PCH_WX_HEADERS})
+      endif()
+      target_precompile_headers(${target} REUSE_FROM ${pch})
+    elseif(library)
       target_precompile_headers(${target} REUSE_FROM keepline_library_pch)
     endif()
   endforeach()
