@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -98,7 +101,85 @@ std::string X11Session::WaitForWindow(const std::string& namePattern, int second
   return id;
 }
 
+namespace {
+
+// The display's cookie, from its authority file (entries of a two-byte
+// family, then address, display number, name and data, each of the four a
+// big-endian length and its bytes).
+std::string CookieOf(const std::string& authority, int display) {
+  std::FILE* f = std::fopen(authority.c_str(), "rb");
+  if (!f) return {};
+  auto field = [&](std::string* out) {
+    unsigned char n[2];
+    if (std::fread(n, 1, 2, f) != 2) return false;
+    out->resize((n[0] << 8) | n[1]);
+    return out->empty() || std::fread(out->data(), 1, out->size(), f) == out->size();
+  };
+  std::string cookie, address, number, name, data;
+  unsigned char family[2];
+  while (std::fread(family, 1, 2, f) == 2 && field(&address) && field(&number) && field(&name) && field(&data)) {
+    if (name == "MIT-MAGIC-COOKIE-1" && number == std::to_string(display)) {
+      cookie = data;
+      break;
+    }
+  }
+  std::fclose(f);
+  return cookie;
+}
+
+// The window's pixels read over the X protocol itself: a call of `import`
+// for each look cost a program's start and an image encoding, and the
+// drawn waits look many times. Empty when the server cannot give them (a
+// window partly off the screen, say).
+std::string ReadWindowPixels(const std::string& display, const std::string& authority, int number,
+                             const std::string& window) {
+  char* end = nullptr;
+  const unsigned long id = std::strtoul(window.c_str(), &end, 0);
+  if (window.empty() || *end != '\0') return {};
+  std::string cookie = CookieOf(authority, number);
+  xcb_auth_info_t auth{};
+  std::string method = "MIT-MAGIC-COOKIE-1";
+  auth.name = method.data();
+  auth.namelen = static_cast<int>(method.size());
+  auth.data = cookie.data();
+  auth.datalen = static_cast<int>(cookie.size());
+  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(display.c_str(), cookie.empty() ? nullptr : &auth, nullptr);
+  std::string rgb;
+  if (xcb_connection_has_error(c) == 0) {
+    const auto drawable = static_cast<xcb_drawable_t>(id);
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, drawable), nullptr);
+    if (geometry && geometry->width > 0 && geometry->height > 0) {
+      xcb_get_image_reply_t* image = xcb_get_image_reply(
+          c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, geometry->width, geometry->height, ~0u),
+          nullptr);
+      const size_t pixels = static_cast<size_t>(geometry->width) * geometry->height;
+      // A screen of depth 24 gives four bytes a pixel, blue first.
+      if (image && image->depth == 24 && static_cast<size_t>(xcb_get_image_data_length(image)) >= pixels * 4) {
+        const uint8_t* data = xcb_get_image_data(image);
+        rgb.resize(pixels * 3);
+        for (size_t i = 0; i < pixels; ++i) {
+          rgb[3 * i] = static_cast<char>(data[4 * i + 2]);
+          rgb[3 * i + 1] = static_cast<char>(data[4 * i + 1]);
+          rgb[3 * i + 2] = static_cast<char>(data[4 * i]);
+        }
+      }
+      std::free(image);
+    }
+    std::free(geometry);
+  }
+  xcb_disconnect(c);
+  return rgb;
+}
+
+}  // namespace
+
+std::string X11Session::ServerPixels(const std::string& window) const {
+  return ReadWindowPixels(DisplayName(), Authority(), Display(), window);
+}
+
 std::string X11Session::Pixels(const std::string& window) const {
+  std::string rgb = ServerPixels(window);
+  if (!rgb.empty()) return rgb;
   const auto r = Run({"import", "-window", window, "-depth", "8", "rgb:-"}, 10);
   return r.exitCode == 0 ? r.output : std::string();
 }

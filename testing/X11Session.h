@@ -70,9 +70,12 @@ class X11Session {
   bool WaitDrawn(const std::string& window, int seconds = 10, bool animated = false) const;
   // The whole screen as <build>/artefacts/<label>/<name>.png; its path.
   std::string Screenshot(const std::string& name) const;
-  // The window's pixels (RGB bytes) as `import` reads them, empty when it
-  // cannot.
+  // The window's pixels (RGB bytes, row by row, as `import` gives them),
+  // empty when neither the server nor `import` can give them.
   std::string Pixels(const std::string& window) const;
+  // The same read over the X protocol alone (no program started), empty
+  // when the server cannot give them (a window partly off the screen).
+  std::string ServerPixels(const std::string& window) const;
   std::string ArtefactFolder() const;
 
  private:

@@ -194,6 +194,12 @@ TEST(SkinFormWindows, TheDialogIsSkinnedSizedShapedDraggedAndClosedByItsExitButt
   Demo demo("dialog");
   Window w = Shown(demo, "Skinned dialog");
   ASSERT_FALSE(w.id.empty());
+  // The drawn waits of every window test read a window's pixels over the
+  // protocol: they must be the very bytes `import` gives.
+  const auto imported = g_desktop->Run({"import", "-window", w.id, "-depth", "8", "rgb:-"}, 10);
+  const std::string read = g_desktop->ServerPixels(w.id);
+  EXPECT_EQ(read.size(), static_cast<size_t>(w.w) * w.h * 3);
+  EXPECT_TRUE(read == imported.output) << read.size() << " bytes read, " << imported.output.size() << " imported";
   const Box content = demo.Rect("content ");
   EXPECT_EQ(w.w, content.x + 11) << "the template and the frame's 5 + 6";
   EXPECT_EQ(w.h, content.y + 40) << "the template and the frame's 33 + 7";
