@@ -296,8 +296,8 @@ int CompareProgressKind(const CString& folder, const CString& rootPath) {
   }
   if (path.GetLength() < 2 || path[1] != u':') return kCompareProgressElsewhere;
   const CString root = path.Left(2) + u"\\";
-  return platform::GetDriveTypeW(root.GetString()) == DRIVE_FIXED ? kCompareProgressFixedDrive
-                                                                            : kCompareProgressElsewhere;
+  const bool fixed = platform::GetDriveTypeW(root.GetString()) == DRIVE_FIXED;
+  return fixed ? kCompareProgressFixedDrive : kCompareProgressElsewhere;
 }
 
 bool CompareToFolder(IUiServices& ui, const CompareRequest& request, IComparer& comparer, ISetComparison& engine,
