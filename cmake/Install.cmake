@@ -10,7 +10,7 @@ set(KEEPLINE_INSTALLED_PROGRAMS
   Vaultsvc QvrAgendasvc Twinsvc Svcwarden Peerlisthost Mailnote Promptbox
   Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive Vaultdesk ShadowRestore)
 set(KEEPLINE_INSTALLED_LIBRARIES
-  Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32 SkinForm)
+  Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32 SkinForm Dirdiff)
 # The programs a person runs by name from a shell (the desktop entry starts
 # Vaultdesk by name too).
 set(KEEPLINE_PATH_PROGRAMS Jobconv KeeplineDiskTool Vaultcmd Vaultdesk)

@@ -145,6 +145,10 @@ class IUiServices {
   };
   // Null when no window can be shown (the step runs without one).
   virtual std::unique_ptr<IProgress> OpenProgress(const CString& title) { return nullptr; }
+  // The progress window of a kind (0 the FTP download of a backup set, 3
+  // and 8 the compare run, elsewhere and on a fixed drive): the kind's title
+  // and animation, and a Cancel that asks question 153 first. Null as above.
+  virtual std::unique_ptr<IProgress> OpenKindProgress(int kind) { return OpenProgress(CString()); }
   // The folder dialog (file-system folders only) under `title`: true and
   // the chosen folder, in Windows form when a drive of the drive table
   // holds it, else its Linux path; false when cancelled.

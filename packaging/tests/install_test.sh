@@ -46,6 +46,37 @@ for f in "$lib"/*; do
   fi
 done
 
+# The desktop's folder compare loads libDirdiff.so from the program's own
+# folder: the installed one lists the differences of two folders. (A
+# sanitizer build's library needs its runtime loaded first.)
+mkdir -p "$work/compare/first" "$work/compare/second"
+echo same >"$work/compare/first/same.txt"
+echo same >"$work/compare/second/same.txt"
+echo one >"$work/compare/first/changed.txt"
+echo two >"$work/compare/second/changed.txt"
+echo gone >"$work/compare/first/gone.txt"
+runtime="$(ldd "$lib/libDirdiff.so" | awk '/libclang_rt\.asan|libasan/ { print $3 }')"
+listed="$(ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$runtime" python3 - "$lib/libDirdiff.so" "$work/compare" <<'PY'
+import ctypes, os, sys
+library, folder = sys.argv[1], sys.argv[2]
+compare = ctypes.CDLL(library).CompareFunc
+compare.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+result = os.path.join(folder, "result")
+fd = os.open(result, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+answer = compare((folder + "/first").encode(), (folder + "/second").encode(), fd)
+os.close(fd)
+print(answer)
+print(open(result, "rb").read().decode("utf-16-le").replace("\r\n", "\n"), end="")
+PY
+)" || { echo "install_test: the installed libDirdiff.so cannot be loaded" >&2; exit 1; }
+expected_compare="1
+Files $work/compare/first/changed.txt and $work/compare/second/changed.txt differ
+Only in $work/compare/first: gone.txt"
+if [ "$listed" != "$expected_compare" ]; then
+  printf 'install_test: the installed folder compare lists\n%s\ninstead of\n%s\n' "$listed" "$expected_compare" >&2
+  exit 1
+fi
+
 # The services, installed, started and removed from the installed folder
 # on a private machine root; the backup service loads libAuxcore.so from
 # beside itself when it starts.

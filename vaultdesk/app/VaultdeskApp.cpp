@@ -145,6 +145,9 @@ class WxUiServices : public NullUiServices {
     return TRUE;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
+  std::unique_ptr<IProgress> OpenKindProgress(int kind) override {
+    return tools::OpenProgressDialog(frame, *this, kind);
+  }
   // The logon of an agent machine: the skinned pair dialog, the password
   // typed masked.
   int RunLogonDialog(LogonRequest& request) override {

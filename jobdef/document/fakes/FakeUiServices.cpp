@@ -86,3 +86,8 @@ std::unique_ptr<IUiServices::IProgress> FakeUiServices::OpenProgress(const CStri
   progressTitles.push_back(title);
   return std::make_unique<FakeProgress>(*this);
 }
+
+std::unique_ptr<IUiServices::IProgress> FakeUiServices::OpenKindProgress(int kind) {
+  progressKinds.push_back(kind);
+  return std::make_unique<FakeProgress>(*this);
+}

@@ -77,6 +77,7 @@ class FakeUiServices : public IUiServices {
     return siteEditorAnswer;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override;
+  std::unique_ptr<IProgress> OpenKindProgress(int kind) override;
   int RunComparePasswordDialog(int version, const CString& storedPassword) override {
     setPasswordRequests.emplace_back(version, storedPassword);
     if (setPasswordAnswers.empty()) return kIdOk;
@@ -153,6 +154,7 @@ class FakeUiServices : public IUiServices {
   };
   std::vector<ProgressStep> progressSteps;
   std::vector<CString> progressTitles;
+  std::vector<int> progressKinds;  // OpenKindProgress's kinds
 
   // Each folder dialog answers the next entry (an empty text cancels);
   // without one it is cancelled.

@@ -22,6 +22,10 @@ class IImageSetPanel {
   virtual int GetPartitionNodes(std::vector<CString>& out) = 0;
   virtual void CollectSelection() = 0;
   virtual bool IsWholeSetSelected() = 0;
+  // Ticks every partition of the set shown; ticks the partition whose
+  // image is `path` (an edited job's choice ticked again).
+  virtual void SelectAll() = 0;
+  virtual void SelectByPath(const CString& path) = 0;
 };
 
 }  // namespace vaultdesk::restore

@@ -256,7 +256,16 @@ void CRestoreSourcePageLogic::ApplyLoadedJob() {
   doc.m_restoreJobName = items->m_jobName;
   const CString setPath = doc.m_backupSetPath;
   if (m_mode == kSourceImageSets) {
-    if (m_imagePanel) m_imagePanel->SetImage(setPath, setPath.Right(4).CompareNoCase(u".QPF") == 0 ? 0 : 1);
+    // A partition image job names its partition's image; a whole-disk job
+    // restored every partition of its set.
+    const bool partitionImage = setPath.Right(4).CompareNoCase(u".QPF") == 0;
+    if (m_imagePanel) {
+      m_imagePanel->SetImage(setPath, partitionImage ? 0 : 1);
+      if (partitionImage)
+        m_imagePanel->SelectByPath(setPath);
+      else
+        m_imagePanel->SelectAll();
+    }
   } else if (m_opener.OpenBackupSet(setPath) == 1) {
     std::vector<CString> paths;
     for (const auto& node : items->GetRestoreSources()) paths.push_back(node->GetPath());

@@ -287,6 +287,19 @@ bool CCompareLog::Close() {
 
 // ---- the run ----
 
+int CompareProgressKind(const CString& folder, const CString& rootPath) {
+  CString path = folder.IsEmpty() ? rootPath : folder;
+  // A Linux folder is on the drive of the table that holds it.
+  if (path.GetLength() > 0 && path[0] == u'/') {
+    const std::optional<CString> windows = platform::ToWindowsPath(platform::ToUtf8(path.str()));
+    path = windows ? *windows : CString();
+  }
+  if (path.GetLength() < 2 || path[1] != u':') return kCompareProgressElsewhere;
+  const CString root = path.Left(2) + u"\\";
+  const bool fixed = platform::GetDriveTypeW(root.GetString()) == DRIVE_FIXED;
+  return fixed ? kCompareProgressFixedDrive : kCompareProgressElsewhere;
+}
+
 bool CompareToFolder(IUiServices& ui, const CompareRequest& request, IComparer& comparer, ISetComparison& engine,
                      CCompareLog& log) {
   if (!request.checked) {
@@ -314,7 +327,8 @@ bool CompareToFolder(IUiServices& ui, const CompareRequest& request, IComparer& 
 
   std::vector<CString> reported;
   {
-    std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(CompareText(870));
+    std::unique_ptr<IUiServices::IProgress> progress = ui.OpenKindProgress(CompareProgressKind(
+        request.engineFolder.IsEmpty() ? request.compareFolder : request.engineFolder, request.checked->GetPath()));
     engine.Run(request.setPath, request.checked->GetPath(),
                request.engineFolder.IsEmpty() ? request.compareFolder : request.engineFolder, request.computer,
                progress.get(), reported);

@@ -148,6 +148,12 @@ struct CompareRequest {
   CString engineFolder;
 };
 
+// The progress window's kind of a run: 8 when the root of the compared
+// folder (the catalogue root path when there is none) is a fixed drive,
+// else 3.
+inline constexpr int kCompareProgressElsewhere = 3, kCompareProgressFixedDrive = 8;
+int CompareProgressKind(const CString& folder, const CString& rootPath);
+
 // CompareToFolder: writes the header, walks the checked node, runs the
 // engine's comparison and writes what it found besides, then the footer.
 // A cancelled engine run still finishes the log. False (and message 57740)

@@ -380,4 +380,34 @@ TEST_F(RestoreImageWindows, AWholeDiskSetIsRestoredOntoAnotherDisk) {
   }
 }
 
+// A saved whole-disk restore job opened to be edited (the open-job command
+// past its file dialog): the restore page opens the job's set in the image
+// set panel with every partition of it ticked again, as the job restores
+// them.
+TEST_F(RestoreImageWindows, AnEditedWholeDiskRestoreJobOpensWithItsPartitionsTicked) {
+  MakeDiskSet();
+  if (HasFatalFailure()) return;
+  const std::string job = Home() + "/edited.bjf";
+  WriteWholeFile(job,
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"77\" name=\"Edited\" major_type=\"image\" "
+                 "minor_type=\"restore\"><source><host name=\"local\"><filesystem><node path=\"C:\\sets\\DiskSet.QPS\"/>"
+                 "</filesystem></host></source><destination><path hd_number=\"2\"/></destination></job_def>\n");
+  ASSERT_EQ(::chmod(job.c_str(), 0644), 0);
+  Start();
+  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
+  ASSERT_FALSE(frame.empty()) << ReadWholeFile(m_desktop->ArtefactFolder() + "/vaultdesk-restore-image.log");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_EQ("OK", Hook("OPEN " + job));
+  // The set's disk and its two partitions, both ticked.
+  std::vector<ListRow> panel;
+  ASSERT_TRUE(WaitUntil([&] {
+    panel = PanelRows();
+    return panel.size() == 3u && Ticked(panel[0].list, "0.0") && Ticked(panel[0].list, "0.1");
+  }, 30)) << RowsText() << Hook("TREE");
+  EXPECT_NE(panel[1].cells.find("F:"), std::string::npos) << RowsText();
+  EXPECT_NE(panel[2].cells.find("G:"), std::string::npos) << RowsText();
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  m_desktop->Screenshot("restore-image-edited-job");
+}
+
 }  // namespace

@@ -225,7 +225,10 @@ struct FakeImagePanel : IImageSetPanel {
   std::vector<std::pair<std::string, int>> images;
   int clears = 0;
   bool whole = false;
+  std::vector<std::string> ticks;  // "all", or the path ticked
   void Clear() override { ++clears; }
+  void SelectAll() override { ticks.push_back("all"); }
+  void SelectByPath(const CString& path) override { ticks.push_back(PageU8(path)); }
   void SetImage(const CString& path, int mode) override { images.emplace_back(PageU8(path), mode); }
   void GetSelectedImagePath(CString& out) override {
     out = images.empty() ? CString() : CString(platform::FromUtf8(images.back().first).c_str());
@@ -285,6 +288,41 @@ TEST(RestoreSourcePage, TheImagePageHandsImageSetsToItsPanelByExtension) {
   EXPECT_EQ(1, page.GetSelectedPartitions(partitions));
   panel.whole = true;
   EXPECT_TRUE(page.IsWholeSetSelected());
+}
+
+TEST(RestoreSourcePage, AnEditedImageRestoreJobTicksItsPartitionsAgain) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  // A whole-disk job restored every partition of its set; a partition job
+  // the one partition whose image it names.
+  struct Case {
+    const char16_t* setPath;
+    int mode;
+    std::vector<std::string> ticks;
+  } cases[] = {{u"E:\\Img\\Disk.QPS", 1, {"all"}},
+               {u"E:\\Img\\Sys_D.QPF", 0, {"E:\\Img\\Sys_D.QPF"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PageU8(CString(c.setPath)));
+    FakeUiServices ui;
+    CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
+    Host host;
+    host.jobLoaded = 1;
+    RestoreStepContext context;
+    context.document = &doc;
+    context.host = &host;
+    context.ui = &ui;
+    FakeImagePanel panel;
+    CRestoreSourcePageLogic page(context, kSourceImageSets, CString(), &panel);
+    vaultdesk::options::FakeOptionPageControls controls;
+    page.twelveHour = 0;
+    doc.m_backupSetPath = CString(c.setPath);
+    doc.GetLoadedJobItems()->m_jobName = u"Image restore";
+    page.OnInitialUpdate(controls);
+    ASSERT_EQ(1u, panel.images.size());
+    EXPECT_EQ(PageU8(CString(c.setPath)), panel.images[0].first);
+    EXPECT_EQ(c.mode, panel.images[0].second);
+    EXPECT_EQ(c.ticks, panel.ticks);
+    EXPECT_EQ(0, panel.clears);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ class CImageSetPanelLink : public IImageSetPanel {
   int GetPartitionNodes(std::vector<CString>& out) override { return m_panel.GetSelectedPartitions(out); }
   void CollectSelection() override { m_panel.CollectSelection(); }
   bool IsWholeSetSelected() override { return m_panel.IsWholeSetSelected(); }
+  void SelectAll() override { m_panel.SelectAll(); }
+  void SelectByPath(const CString& path) override { m_panel.SelectByPath(path); }
 
  private:
   CImageSetPanel& m_panel;

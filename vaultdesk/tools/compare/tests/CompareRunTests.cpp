@@ -316,6 +316,46 @@ TEST_F(CompareRunTest, TheLogIsNeverWrittenThroughALinkOrAnOpenFolder) {
   EXPECT_FALSE(fs::exists(m_dir + "/elsewhere/Compare.log"));
 }
 
+// The run's progress window is of kind 8 when the compared folder lies on a
+// fixed drive of the drive table, else of kind 3 (an optical drive, a
+// server, a folder no drive holds); with no folder the catalogue's root
+// decides.
+TEST(CompareRunProgress, TheWindowsKindFollowsTheDriveOfTheFolder) {
+  keepline::testing::TempMachineRoot machine;
+  fs::create_directories(machine.Under("c/data"));
+  fs::create_directories(machine.Under("e"));
+  machine.WritePlatformIni("[drives]\nC=c\nE=;optical=var/lib/optical/e\n");
+  const std::string onC = machine.Under("c/data");
+  struct Case {
+    std::u16string folder, root;
+    int kind;
+  } cases[] = {{u"C:\\data", u"", kCompareProgressFixedDrive},
+               {platform::FromUtf8(onC), u"", kCompareProgressFixedDrive},
+               {u"E:\\disc", u"", kCompareProgressElsewhere},
+               {u"\\\\server\\share", u"", kCompareProgressElsewhere},
+               {u"/nowhere/else", u"", kCompareProgressElsewhere},
+               {u"", u"C:\\data", kCompareProgressFixedDrive},
+               {u"", u"E:\\", kCompareProgressElsewhere}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.folder) + " | " + platform::ToUtf8(c.root));
+    EXPECT_EQ(CompareProgressKind(CString(c.folder.c_str()), CString(c.root.c_str())), c.kind);
+  }
+  // The run opens its window of that kind.
+  CLocationNode root;
+  CLocationNode* data = AddFolder(root, u"C:\\data");
+  AddFile(*data, u"a.txt", 1);
+  keepline::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", machine.Under("run").c_str());
+  fs::create_directories(machine.Under("run"));
+  ::chmod(machine.Under("run").c_str(), 0700);
+  FakeUiServices ui;
+  FakeEngine engine;
+  COtherLocationComparer comparer;
+  CCompareLog log;
+  CompareRequest request{data, CString(platform::FromUtf8(onC).c_str()), u'/', u"s.QBF", u"PC1", {}};
+  ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
+  EXPECT_EQ(ui.progressKinds, std::vector<int>{kCompareProgressFixedDrive});
+}
+
 TEST(CompareRunChecks, NothingCheckedAndAMissingLibrary) {
   FakeUiServices ui;
   FakeEngine engine;

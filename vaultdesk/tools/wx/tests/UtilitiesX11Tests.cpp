@@ -17,7 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -270,6 +274,113 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   CloseDialog("fileversions", "File Versions");
   EXPECT_FALSE(Line("dialog template100 ").empty()) << "the About box stays";
   CloseDialog("template100", "Keepline 5");
+}
+
+// Two folders made from a seed (KEEPLINE_SEED replays one): the same files,
+// then some taken from the second, some added to it and some changed.
+struct SeededFolders {
+  std::vector<std::string> expected;  // the result lines the compare must write, sorted
+};
+SeededFolders MakeSeededFolders(const fs::path& first, const fs::path& second, std::uint64_t seed) {
+  SeededFolders made;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const int files = 6 + static_cast<int>(next() % 10);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".txt";
+    const std::string text = "text " + std::to_string(next());
+    keepline::testing::WriteWholeFile((first / name).string(), text);
+    switch (i % 4) {
+      case 0:  // the same
+        keepline::testing::WriteWholeFile((second / name).string(), text);
+        break;
+      case 1:  // gone from the second
+        made.expected.push_back("Only in " + first.string() + ": " + name);
+        break;
+      case 2:  // changed
+        keepline::testing::WriteWholeFile((second / name).string(), text + "!");
+        made.expected.push_back("Files " + (first / name).string() + " and " + (second / name).string() + " differ");
+        break;
+      default:  // the same, and one more beside it in the second
+        keepline::testing::WriteWholeFile((second / name).string(), text);
+        keepline::testing::WriteWholeFile((second / ("new" + std::to_string(i) + ".txt")).string(), "new");
+        made.expected.push_back("Only in " + second.string() + ": new" + std::to_string(i) + ".txt");
+    }
+  }
+  std::sort(made.expected.begin(), made.expected.end());
+  return made;
+}
+
+// The folder compare from its tool: the two folders typed into the dialog,
+// OK, and the library beside the program lists their differences in the
+// result file the viewer is started on (here a script that keeps a copy of
+// what it is given and shows it in a window of its own).
+TEST_F(UtilitiesWindows, AFolderCompareListsTheDifferencesOfTwoFolders) {
+  std::uint64_t seed = 95;
+  if (const char* given = std::getenv("KEEPLINE_SEED"); given && *given) seed = std::strtoull(given, nullptr, 10);
+  SCOPED_TRACE("KEEPLINE_SEED=" + std::to_string(seed));
+  const fs::path first = Root() / "compare/first", second = Root() / "compare/second";
+  const SeededFolders folders = MakeSeededFolders(first, second, seed);
+  ASSERT_FALSE(folders.expected.empty());
+  const std::string shown = (Root() / "shown.txt").string(), viewerPid = (Root() / "viewer.pid").string();
+  const std::string viewer = (Root() / "viewer.sh").string();
+  keepline::testing::WriteWholeFile(
+      viewer, "#!/bin/sh\necho $$ > '" + viewerPid + "'\ncp \"$1\" '" + shown + ".part' && mv '" + shown + ".part' '" +
+                  shown + "'\niconv -f UTF-16 -t UTF-8 \"$1\" | tr -d '\\r' > '" + shown + ".utf8'\nexec xmessage -title " +
+                  "'Folder compare result' -file '" + shown + ".utf8'\n");
+  fs::permissions(viewer, fs::perms::owner_all);
+  struct StopViewer {
+    std::string pidFile;
+    ~StopViewer() {
+      const int pid = std::atoi(keepline::testing::ReadWholeFile(pidFile).c_str());
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  } stopViewer{viewerPid};
+  Start({"KEEPLINE_TEXT_VIEWER=" + viewer});
+  ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
+  m_frame = Desktop().WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(m_frame.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  ASSERT_EQ(Hook("COMMAND 32767"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Tool(6021).find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
+  const std::string dialog = Open(6021, "template207", "Compare Folders", "1028", "folder-compare");
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_EQ(Hook("SET 1028 " + first.string()), "OK");
+  ASSERT_EQ(Hook("SET 1029 " + second.string()), "OK");
+  ASSERT_TRUE(Desktop().WaitDrawn(dialog));
+  Desktop().Screenshot("folder-compare-typed");
+  const auto press = Desktop().Run(
+      {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "Vaultdesk", "Compare Folders", "OK"}, 40);
+  ASSERT_EQ(press.exitCode, 0) << press.output;
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog template207 ").empty(); }, 10)) << Hook("TREE");
+  // The viewer was started on the result, which lists the differences
+  // between the frame lines, and nothing else.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(shown); }, 20)) << "the viewer was not started on a result";
+  const auto text = keepline::testing::RunProgram({"/usr/bin/iconv", "-f", "UTF-16", "-t", "UTF-8", shown});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  const std::string begin = "\r\nResult: (only differences are listed)\r\n", end = "\r\n==== End of Comparison ====\r\n";
+  const size_t from = text.output.find(begin), to = text.output.rfind(end);
+  ASSERT_NE(from, std::string::npos) << text.output;
+  ASSERT_NE(to, std::string::npos) << text.output;
+  std::vector<std::string> listed;
+  std::istringstream lines(text.output.substr(from + begin.size(), to - from - begin.size()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) listed.push_back(line);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, folders.expected) << text.output;
+  const std::string window = Desktop().WaitForWindow("^Folder compare result$", 20);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  Desktop().Screenshot("folder-compare-result");
 }
 
 }  // namespace
