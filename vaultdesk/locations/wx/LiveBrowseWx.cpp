@@ -6,6 +6,7 @@
 #include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
+#include "vaultdesk/locations/wx/BrowseMenuWx.h"
 
 #include <wx/artprov.h>
 #include <wx/dc.h>
@@ -309,6 +310,10 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
   Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) { m_list.OnColumnClick(event.GetColumn()); });
   Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) {
     if (event.GetItem().IsOk()) m_list.OnDoubleClick(m_model->GetRow(event.GetItem()), false);
+  });
+  // A right click anywhere in the list, the Menu key or Shift+F10.
+  Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) {
+    if (const UINT chosen = vaultdesk::ChooseFromBrowseMenu(this, CLiveFileList::ContextMenu())) m_list.OnMenuCommand(chosen);
   });
 }
 

@@ -93,6 +93,8 @@ CFileSourcePagesWx::CFileSourcePagesWx(wxWindow* parent, CTarvik32Doc& doc, vaul
   m_join.SetLive(&m_filePage->Tree(), &m_filePage->List());
   m_profilePage = new CBackupMyProfileSourceViewWx(parent, doc, *m_profile, pages);
   m_profilePage->Page().SetProfile(&m_join.LiveSide());
+  // The profile panes' refresh (command 32786) reloads the page's panes.
+  m_profile->Tree().SetRefreshHandler([page = m_profilePage] { page->Page().OnRefresh(); });
   m_profilePage->Hide();
 }
 
