@@ -406,6 +406,13 @@ bool CMainFrame::RunCommand(UINT command) {
       return true;
     }
     case 32812: RunUpdateProgram(); return true;
+    case 32786:
+      // Refresh is the shown page's: it hands it on to its step on show.
+      if (m_shownPage >= 0 && m_pages[static_cast<size_t>(m_shownPage)]) {
+        wxCommandEvent refresh(wxEVT_MENU, static_cast<int>(command));
+        m_pages[static_cast<size_t>(m_shownPage)]->GetEventHandler()->ProcessEventLocally(refresh);
+      }
+      return true;
     default:
       if (documentCommand && documentCommand(command)) return true;
       std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);

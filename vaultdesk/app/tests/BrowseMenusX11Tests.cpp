@@ -4,7 +4,9 @@
 // uncheck, refresh, up, back, forward), each opened by a right click, the
 // Menu key and Shift+F10, its items chosen from the keyboard. The marks,
 // the rows and the menu on show are read through the test hook; a file
-// made or removed on disk after a folder was shown shows after Refresh.
+// made or removed on disk after a folder was shown shows after Refresh,
+// and the View menu's Refresh builds the page on show anew (a disk image
+// made after the image source page was shown appears as its disk).
 // Drive C: is the test's own folder, which holds the home folder too.
 // Screenshots in <build>/artefacts/browse-menus/.
 #include "testing/AppWindows.h"
@@ -211,6 +213,16 @@ class BrowseMenusTest : public keepline::testing::VaultdeskWindowTest {
     ClickAt(NameX(list, *row), row->rect.y + row->rect.h / 2, "3");
   }
 
+  // The frame's Refresh from the View menu, by its letters.
+  void ViewRefresh(const std::string& shot) {
+    Key("alt+v");
+    ASSERT_TRUE(WaitUntil([&] { return Line("menu View ").find("open=1") != std::string::npos; }, 10)) << Hook("TREE");
+    EXPECT_NE(Line("menu View ").find("32791+,32786+,"), std::string::npos) << Line("menu View ");
+    Desktop().Screenshot(shot);
+    Key("e");
+    ASSERT_TRUE(WaitUntil([&] { return Line("menu View ").find("open=0") != std::string::npos; }, 10)) << Hook("TREE");
+  }
+
   void StartOnFileSources() {
     Start();
     ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
@@ -249,6 +261,7 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   // Each way in; check and uncheck leave the row's mark alone.
   RightClick("Files", "a.txt");
   WaitMenu("Files", items, "file-list-menu-right-click");
+  if (HasFatalFailure()) return;
   Choose(kCheck);
   EXPECT_EQ(WaitRow("Files", "a.txt")->box, "0");
   ClickRow("Files", "a.txt");
@@ -278,6 +291,15 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   ClickRow("Folders", "source");
   EXPECT_TRUE(WaitNames("Files", "b.txt;")) << Names("Files");
   Desktop().Screenshot("file-list-refreshed");
+  // The View menu's Refresh does the same for the page on show.
+  std::ofstream(Root() / "source/c.txt") << "c";
+  ViewRefresh("file-page-view-refresh");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Rows("Files").empty() && !Row("Folders", "source"); }, 10)) << Hook("TREE");
+  OpenRow("Folders", host, "Local Disk (C:)");
+  OpenRow("Folders", "Local Disk (C:)", "source");
+  ClickRow("Folders", "source");
+  EXPECT_TRUE(WaitNames("Files", "b.txt;c.txt;")) << Names("Files");
 }
 
 // The My Profile tree's and list's menu: check and uncheck mark the item
@@ -399,6 +421,44 @@ TEST_F(BrowseMenusTest, TheMyProfileMenusCheckNavigateTheirHistoryAndRefresh) {
   if (HasFatalFailure()) return;
   Escape();
   Desktop().Screenshot("profile-refreshed");
+  // The View menu's Refresh rebuilds the tree of the page on show too.
+  ViewRefresh("profile-page-view-refresh");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitUntil([&] { return Rows(list).empty() && !Row(tree, "New"); }, 10)) << Hook("TREE");
+}
+
+// The frame's Refresh (View menu, by its letters) on the image source
+// page: the disk table's second disk, whose image is made after the page
+// listed the disks, shows once the page is refreshed, and goes again once
+// its image is removed and the page refreshed again.
+TEST_F(BrowseMenusTest, TheViewMenusRefreshListsTheImageSourcePagesDisksAgain) {
+  const auto image = [&](int n) { return Root() / ("disk" + std::to_string(n) + ".img"); };
+  std::ofstream(Root() / "machine/etc/keepline/platform.ini")
+      << "[drives]\nC=" << Root().string() << "\n[disks]\n0=" << image(0).string() << "\n1=" << image(1).string()
+      << "\n";
+  fs::resize_file((std::ofstream(image(0)), image(0)), 16u << 20);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  m_frame = Desktop().WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(m_frame.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  std::optional<Box> kind;
+  ASSERT_TRUE(WaitUntil([&] { return (kind = Shown("5781")).has_value(); }, 15)) << Hook("TREE");
+  ClickAt(kind->x + kind->w / 2, kind->y + kind->h / 2);
+  ASSERT_TRUE(WaitUntil([&] { return Shown("5939").has_value() && Shown("Disk 1").has_value(); }, 20)) << Hook("TREE");
+  EXPECT_FALSE(Shown("Disk 2")) << Hook("TREE");
+  fs::resize_file((std::ofstream(image(1)), image(1)), 16u << 20);
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  EXPECT_FALSE(Shown("Disk 2")) << "listed before the refresh";
+  ViewRefresh("view-menu-refresh");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Disk 1").has_value() && Shown("Disk 2").has_value(); }, 20)) << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  Desktop().Screenshot("image-source-refreshed");
+  fs::remove(image(1));
+  ViewRefresh("view-menu-refresh-again");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Disk 1").has_value() && !Shown("Disk 2").has_value(); }, 20)) << Hook("TREE");
 }
 
 }  // namespace

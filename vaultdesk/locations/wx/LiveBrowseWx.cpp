@@ -351,6 +351,8 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
   m_page.SetProfile(profile);
   m_page.SetSwitch(pages);
   m_list->SetRefreshHandler([this] { m_page.OnRefresh(); });
+  // The frame's refresh while this page is on show.
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page.OnRefresh(); }, static_cast<int>(kCmdRefreshSources));
 
   m_caption = new wxStaticText(this, 1, WxText(SourceText(803)), wxPoint(15, 0));
   wxFont title = m_caption->GetFont();

@@ -53,6 +53,8 @@ CBackupMyProfileSourceViewWx::CBackupMyProfileSourceViewWx(wxWindow* parent, CTa
   m_splitter->SetProportions({35, 65});
   m_views.Create(treePane, listPane);
   Bind(wxEVT_SIZE, &CBackupMyProfileSourceViewWx::OnSize, this);
+  // The frame's refresh while this page is on show.
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page.OnRefresh(); }, static_cast<int>(kCmdRefreshSources));
   doc.AddView(this);
   doc.AddView(m_views.TreeView());
   doc.AddView(m_views.ListView());
