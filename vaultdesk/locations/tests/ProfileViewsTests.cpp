@@ -550,15 +550,15 @@ TEST_F(ProfileHomeTest, BackAfterTwoUpsAndForwardAfterBack) {
 // to the page, up, back and forward move the tree (the list's up without
 // a history entry).
 TEST_F(ProfileHomeTest, TheTreeAndListMenusEnableTheirCommandsAndRunThem) {
-  fs::create_directories(home + "/Docs/Sub/Inner");
-  std::ofstream(home + "/Docs/Sub/a.txt") << "a";
-  std::ofstream(home + "/Docs/Sub/b.txt") << "b";
-  std::vector<MyProfileItem> items = {{u"Docs", Win("Docs")}};
+  fs::create_directories(home + "/MenuDocs/Sub/Inner");
+  std::ofstream(home + "/MenuDocs/Sub/a.txt") << "a";
+  std::ofstream(home + "/MenuDocs/Sub/b.txt") << "b";
+  std::vector<MyProfileItem> items = {{u"MenuDocs", Win("MenuDocs")}};
   ProfileViewsRig rig(*helper, items);
   int refreshed = 0;
   rig.tree.SetRefreshHandler([&] { ++refreshed; });
   rig.tree.RebuildTree();
-  CProfileNode* docs = rig.Top("Docs");
+  CProfileNode* docs = rig.Top("MenuDocs");
   rig.tree.Expand(docs);
   CProfileNode* sub = rig.Child(docs, "Sub");
   rig.tree.Expand(sub);
@@ -605,10 +605,16 @@ TEST_F(ProfileHomeTest, TheTreeAndListMenusEnableTheirCommandsAndRunThem) {
   EXPECT_EQ(rig.list.ContextMenu(), menu(false, true, true, true, false));
   rig.list.OnMenuCommand(kBrowseUncheck);
   for (size_t i = 0; i < rig.list.RowCount(); ++i) EXPECT_EQ(rig.list.Row(i)->state, kProfileUnchecked) << i;
+  // The list's up from the inner folder records nothing: the history is
+  // still the tree's two ups (sub, then the top item, the current one).
+  rig.tree.Select(inner);
   rig.list.OnMenuCommand(kBrowseUp);
-  EXPECT_EQ(rig.tree.Selected(), docs);
+  EXPECT_EQ(rig.tree.Selected(), sub);
   rig.list.OnMenuCommand(kBrowseBack);
-  EXPECT_EQ(rig.tree.Selected(), sub) << "the list's up recorded no entry: back goes where the tree's last up went from";
+  EXPECT_EQ(rig.tree.Selected(), sub) << "back goes to the entry before the top item's";
+  EXPECT_FALSE(rig.tree.CanBack());
+  rig.list.OnMenuCommand(kBrowseForward);
+  EXPECT_EQ(rig.tree.Selected(), docs);
   EXPECT_EQ(refreshed, 0);
   rig.list.OnMenuCommand(kBrowseRefresh);
   rig.tree.OnMenuCommand(kBrowseRefresh);
