@@ -15,6 +15,27 @@ std::optional<wxPoint>& Marked() {
   return marked;
 }
 
+std::string& OpenMenu() {
+  static std::string open;
+  return open;
+}
+
+// Set while the menu is up: the popup's own loop answers the test hook.
+class CMenuOnShow {
+ public:
+  CMenuOnShow(wxWindow* window, wxMenu& menu, int commandBase = 0) {
+    std::string text = "window=" + window->GetName().utf8_string() + " items=";
+    for (const wxMenuItem* item : menu.GetMenuItems()) {
+      if (item->IsSeparator()) text += "0,";
+      else text += std::to_string(item->GetId() + commandBase) + (item->IsEnabled() ? "+," : "-,");
+    }
+    OpenMenu() = text;
+  }
+  ~CMenuOnShow() { OpenMenu().clear(); }
+  CMenuOnShow(const CMenuOnShow&) = delete;
+  CMenuOnShow& operator=(const CMenuOnShow&) = delete;
+};
+
 MenuRect Of(const wxRect& r) { return {r.x, r.y, r.width, r.height}; }
 
 // Where the menu goes in `window`'s client coordinates.
@@ -54,13 +75,17 @@ void PopupRowMenu(wxWindow* window, wxMenu& menu) {
   // Taken: a menu opened from this one's items goes where its own way
   // puts it.
   Marked().reset();
+  const CMenuOnShow shown(window, menu);
   window->PopupMenu(&menu, at);
 }
 
-int RowMenuSelection(wxWindow* window, wxMenu& menu) {
+int RowMenuSelection(wxWindow* window, wxMenu& menu, int commandBase) {
   const wxPoint at = PlaceIn(window);
   Marked().reset();
+  const CMenuOnShow shown(window, menu, commandBase);
   return window->GetPopupMenuSelectionFromUser(menu, at);
 }
+
+std::string OpenRowMenu() { return OpenMenu(); }
 
 }  // namespace skinform

@@ -10,6 +10,8 @@
 #include <wx/dataview.h>
 #include <wx/menu.h>
 
+#include <string>
+
 namespace skinform {
 
 // The place, on the screen, for a menu of `item` opened by key: below the
@@ -33,6 +35,14 @@ void RowMenuAtUntilIdle(const wxPoint& screen);
 // Shows `menu` over `window` at the marked place, else at the pointer.
 void PopupRowMenu(wxWindow* window, wxMenu& menu);
 // The same, answering the chosen item's id (wxID_NONE when none).
-int RowMenuSelection(wxWindow* window, wxMenu& menu);
+// `commandBase` is what the items' ids are short of the commands they
+// stand for (the toolkit takes ids below 32767 only); the test hook reads
+// the commands.
+int RowMenuSelection(wxWindow* window, wxMenu& menu, int commandBase = 0);
+
+// The row menu on show, for a test hook: "window=<name> items=<id>+|-,..."
+// (the command of each item, "-" after a disabled one's, "0" for a
+// separator); empty while none is open.
+std::string OpenRowMenu();
 
 }  // namespace skinform

@@ -3,6 +3,7 @@
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/NativeMenuBar.h"
 #include "vaultdesk/app/RowMenuKeys.h"
+#include "skinform/wx/RowMenuWx.h"
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
@@ -405,6 +406,13 @@ bool CMainFrame::RunCommand(UINT command) {
       return true;
     }
     case 32812: RunUpdateProgram(); return true;
+    case 32786:
+      // Refresh is the shown page's: it hands it on to its step on show.
+      if (m_shownPage >= 0 && m_pages[static_cast<size_t>(m_shownPage)]) {
+        wxCommandEvent refresh(wxEVT_MENU, static_cast<int>(command));
+        m_pages[static_cast<size_t>(m_shownPage)]->GetEventHandler()->ProcessEventLocally(refresh);
+      }
+      return true;
     default:
       if (documentCommand && documentCommand(command)) return true;
       std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);
@@ -903,6 +911,8 @@ std::string CMainFrame::DescribeTree() {
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
   for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";
   out << "tip " << (m_tip->TipShown() ? "shown " : "hidden ") << m_tip->Model().Text() << "\n";
+  // The context menu of a list or tree on show, with its items' states.
+  out << "rowmenu " << skinform::OpenRowMenu() << "\n";
   // The window with the keyboard, and its parent.
   if (wxWindow* focus = wxWindow::FindFocus())
     out << "focus " << focus->GetName() << " class=" << wxString(focus->GetClassInfo()->GetClassName()).utf8_string()

@@ -631,6 +631,16 @@ void CSourcePageController::SelectTab(int tab) {
   if (m_selectTab) m_selectTab(tab);
 }
 
+std::vector<vaultdesk::BrowseMenuItem> CLiveFileList::ContextMenu() {
+  using namespace vaultdesk;
+  return {{kBrowseCheck, IsCheckCommandEnabled()}, {kBrowseUncheck, IsCheckCommandEnabled()}, {0, false},
+          {kBrowseRefresh, true}};
+}
+
+void CLiveFileList::OnMenuCommand(UINT command) {
+  if (command == vaultdesk::kBrowseRefresh) OnRefreshCommand();
+}
+
 void CSourcePageController::OnTabChange(int tab) {
   m_tab = tab;
   if (tab != m_ownTab && m_pages && m_pages->Exists()) {

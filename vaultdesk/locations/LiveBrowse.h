@@ -16,6 +16,7 @@
 // One set of controllers per page, on the user-interface thread.
 #pragma once
 
+#include "vaultdesk/locations/BrowseMenus.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 #include "vaultdesk/locations/LocationTree.h"
 
@@ -259,6 +260,11 @@ class CLiveFileList {
   }
   // Commands 32712 and 32713: enabled, and they change nothing here.
   static bool IsCheckCommandEnabled() { return true; }
+  // The menu a right click, the Menu key or Shift+F10 opens: check and
+  // uncheck (enabled, doing nothing), then refresh.
+  static std::vector<vaultdesk::BrowseMenuItem> ContextMenu();
+  // A command of that menu.
+  void OnMenuCommand(UINT command);
 
  private:
   CLiveFolderTree& m_tree;

@@ -340,6 +340,26 @@ void CProfileTree::Forward() {
   Select(n);
 }
 
+std::vector<BrowseMenuItem> CProfileTree::ContextMenu() const {
+  return {{kBrowseCheck, CanCheckSelected()}, {kBrowseUncheck, CanUncheckSelected()}, {0, false},
+          {kBrowseRefresh, true},             {0, false},                              {kBrowseUp, CanUp()},
+          {kBrowseBack, CanBack()},           {kBrowseForward, CanForward()}};
+}
+
+void CProfileTree::OnMenuCommand(UINT command) {
+  switch (command) {
+    case kBrowseCheck: CheckSelected(); break;
+    case kBrowseUncheck: UncheckSelected(); break;
+    case kBrowseRefresh: OnRefreshCommand(); break;
+    case kBrowseUp:
+      if (CanUp()) Up();
+      break;
+    case kBrowseBack: Back(); break;
+    case kBrowseForward: Forward(); break;
+    default: break;
+  }
+}
+
 void CProfileTree::SetPathState(const CString& path, int state) {
   CProfileNode* node = FindNodeByPath(path);
   if (!node) return;
@@ -657,6 +677,31 @@ void CProfileList::UncheckAll() {
     if (m_rows[i]->state != kProfileUnchecked) rows.push_back(i);
   ToggleRows(rows);
   if (m_view) m_view->OnRowsChanged();
+}
+
+std::vector<BrowseMenuItem> CProfileList::ContextMenu() const {
+  return {{kBrowseCheck, CanCheckAll()}, {kBrowseUncheck, CanUncheckAll()}, {0, false},
+          {kBrowseRefresh, true},        {0, false},                        {kBrowseUp, m_tree.CanUp()},
+          {kBrowseBack, m_tree.CanBack()}, {kBrowseForward, m_tree.CanForward()}};
+}
+
+void CProfileList::OnMenuCommand(UINT command) {
+  switch (command) {
+    case kBrowseCheck:
+      if (CanCheckAll()) CheckAll();
+      break;
+    case kBrowseUncheck:
+      if (CanUncheckAll()) UncheckAll();
+      break;
+    case kBrowseRefresh: m_tree.OnRefreshCommand(); break;
+    // The list's up moves the tree without a history entry.
+    case kBrowseUp:
+      if (m_tree.CanUp()) m_tree.Up(false);
+      break;
+    case kBrowseBack: m_tree.Back(); break;
+    case kBrowseForward: m_tree.Forward(); break;
+    default: break;
+  }
 }
 
 void CProfileList::DoubleClick(size_t i) {

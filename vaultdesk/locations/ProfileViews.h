@@ -16,11 +16,13 @@
 
 #include "jobdef/document/DocumentTypes.h"
 #include "platform/core/String.h"
+#include "vaultdesk/locations/BrowseMenus.h"
 #include "vaultdesk/locations/ShellHelper.h"
 #include "vaultdesk/shell/ShellNamespace.h"
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -156,6 +158,16 @@ class CProfileTree {
   bool CanBack() const;
   bool CanForward() const;
 
+  // The menu a right click, the Menu key or Shift+F10 opens over the tree:
+  // check, uncheck, refresh, up, back, forward, each enabled as its
+  // command can act; and a command of it. Refresh goes to the page.
+  std::vector<BrowseMenuItem> ContextMenu() const;
+  void OnMenuCommand(UINT command);
+  void SetRefreshHandler(std::function<void()> refresh) { m_refresh = std::move(refresh); }
+  void OnRefreshCommand() {
+    if (m_refresh) m_refresh();
+  }
+
   // The live views set a path's mark here.
   void SetPathState(const CString& path, int state);
   // The live selection changed as a whole (the folder tree rebuilt, a
@@ -197,6 +209,7 @@ class CProfileTree {
   bool m_sync = true;
   std::vector<CProfileNode*> m_history;
   int m_position = -1;
+  std::function<void()> m_refresh;
 };
 
 class CProfileList {
@@ -244,6 +257,10 @@ class CProfileList {
   void UncheckAll();
   bool CanCheckAll() const;
   bool CanUncheckAll() const;
+  // The list's menu: check all, uncheck all, refresh, and the tree's up
+  // (recording no history), back and forward; and a command of it.
+  std::vector<BrowseMenuItem> ContextMenu() const;
+  void OnMenuCommand(UINT command);
   // A double click: a folder row is opened here, and in the tree when it holds it.
   void DoubleClick(size_t row);
   // A column heading: the same column again reverses the order.

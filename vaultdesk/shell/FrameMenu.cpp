@@ -12,7 +12,7 @@ const std::vector<FrameMenuColumn>& FrameMenuColumns() {
       {"&File", {{922, "&New task..."}, {57601, "&Open job..."}, {57603, "&Save"}, {57604, "Save &as..."}, {0, ""},
                  {57665, "E&xit"}}},
       {"&View", {{32771, "&Backup"}, {32772, "&Restore"}, {32773, "&Compare"}, {32766, "&Migration"},
-                 {32769, "&Job manager"}, {32767, "&Utilities"}, {32791, "Re&ports"}}},
+                 {32769, "&Job manager"}, {32767, "&Utilities"}, {32791, "Re&ports"}, {0, ""}, {32786, "R&efresh"}}},
       {"&Tools", {{32797, "&Erase media..."}, {32807, "&Write speed..."}, {32798, "&Disc file list..."}, {0, ""},
                   {32840, "Start the &tray program"}, {32812, "&Update the product"}}},
       {"&Help", {{32806, "Technical &support"}, {32808, "Product &home page"}, {32809, "&Download page"},
@@ -98,9 +98,9 @@ std::string TipWithKey(const std::string& tip, const FrameKey& key) {
 bool FrameHandlesCommand(UINT command) {
   // The write-speed dialog and the document's save commands have no
   // handler in this frame yet.
-  static constexpr std::array<UINT, 21> handled = {32771, 32772, 32773, 32766, 32769, 32767, 32791,
-                                                   922,   57601, 57665, 57664, 32806, 32808, 32809,
-                                                   32832, 32794, 32840, 32793, 32812, 32797, 32798};
+  static constexpr std::array<UINT, 22> handled = {32771, 32772, 32773, 32766, 32769, 32767, 32791, 922,
+                                                   57601, 57665, 57664, 32806, 32808, 32809, 32832, 32794,
+                                                   32840, 32793, 32812, 32797, 32798, 32786};
   return std::find(handled.begin(), handled.end(), command) != handled.end();
 }
 

@@ -117,6 +117,21 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
     EXPECT_LT(std::atoi(r.output.c_str()), 3000) << "the screen differs from the reference picture: " << shot;
   }
 
+  // The list's menu (check, uncheck, refresh) by a right click on a row,
+  // then closed: the toolkit finds nothing wrong with its items (a command
+  // above the toolkit's highest menu id is an assertion).
+  std::istringstream second(ask("ROWRECT 1"));
+  second >> x >> y >> w >> h;
+  ASSERT_GT(h, 0) << ask("ROWRECT 1");
+  ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", std::to_string(x + 80), std::to_string(y + h / 2)}).exitCode);
+  ASSERT_EQ(0, desktop.Run({"xdotool", "click", "3"}).exitCode);
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("contents-list-menu");
+  ASSERT_EQ(0, desktop.Run({"xdotool", "key", "Escape"}).exitCode);
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS").rfind("4|", 0) == 0; }, 10)) << "the frame stopped answering";
+  EXPECT_EQ(keepline::testing::ReadWholeFile(log).find("failed in wxMenuItemBase"), std::string::npos)
+      << keepline::testing::ReadWholeFile(log);
+
   // The keys a GTK tree takes on the contents tree, from its computer
   // down, the frame answering after each.
   int ix = 0, iy = 0, iw = 0, ih = 0;

@@ -203,6 +203,21 @@ TEST(LiveFileListTest, SortOrdersAndDoubleClicks) {
   EXPECT_EQ(list.RowNode(3)->GetCheckState(), CLocationNode::kChecked);
   EXPECT_EQ(folder->GetCheckState(), CLocationNode::kPartlyChecked);
   EXPECT_TRUE(CLiveFileList::IsCheckCommandEnabled());
+  // Its menu: check and uncheck enabled and changing nothing, refresh
+  // handed to the page.
+  using vaultdesk::BrowseMenuItem;
+  EXPECT_EQ(CLiveFileList::ContextMenu(),
+            (std::vector<BrowseMenuItem>{{vaultdesk::kBrowseCheck, true}, {vaultdesk::kBrowseUncheck, true}, {0, false},
+                                         {vaultdesk::kBrowseRefresh, true}}));
+  int refreshed = 0;
+  list.SetRefreshHandler([&] { ++refreshed; });
+  list.OnMenuCommand(vaultdesk::kBrowseUncheck);
+  list.OnMenuCommand(vaultdesk::kBrowseCheck);
+  EXPECT_EQ(list.RowNode(3)->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(list.RowNode(2)->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(refreshed, 0);
+  list.OnMenuCommand(vaultdesk::kBrowseRefresh);
+  EXPECT_EQ(refreshed, 1);
 
   struct ClickCase {
     size_t row;

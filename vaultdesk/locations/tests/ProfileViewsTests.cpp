@@ -545,6 +545,88 @@ TEST_F(ProfileHomeTest, BackAfterTwoUpsAndForwardAfterBack) {
   EXPECT_FALSE(rig.tree.CanForward());
 }
 
+// The menu of the tree and of the list: each command enabled as it can
+// act, and each chosen one doing what its key or click does; refresh goes
+// to the page, up, back and forward move the tree (the list's up without
+// a history entry).
+TEST_F(ProfileHomeTest, TheTreeAndListMenusEnableTheirCommandsAndRunThem) {
+  fs::create_directories(home + "/MenuDocs/Sub/Inner");
+  std::ofstream(home + "/MenuDocs/Sub/a.txt") << "a";
+  std::ofstream(home + "/MenuDocs/Sub/b.txt") << "b";
+  std::vector<MyProfileItem> items = {{u"MenuDocs", Win("MenuDocs")}};
+  ProfileViewsRig rig(*helper, items);
+  int refreshed = 0;
+  rig.tree.SetRefreshHandler([&] { ++refreshed; });
+  rig.tree.RebuildTree();
+  CProfileNode* docs = rig.Top("MenuDocs");
+  rig.tree.Expand(docs);
+  CProfileNode* sub = rig.Child(docs, "Sub");
+  rig.tree.Expand(sub);
+  CProfileNode* inner = rig.Child(sub, "Inner");
+  using Items = std::vector<BrowseMenuItem>;
+  // Check, uncheck, refresh, up, back, forward, with separators between.
+  auto menu = [](bool check, bool uncheck, bool up, bool back, bool forward) {
+    return Items{{kBrowseCheck, check}, {kBrowseUncheck, uncheck}, {0, false},        {kBrowseRefresh, true},
+                 {0, false},            {kBrowseUp, up},           {kBrowseBack, back}, {kBrowseForward, forward}};
+  };
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(false, false, false, false, false)) << "the root item selected";
+  rig.tree.Select(inner);
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(true, false, true, false, false));
+  rig.tree.OnMenuCommand(kBrowseCheck);
+  EXPECT_EQ(inner->state, kProfileChecked);
+  EXPECT_EQ(sub->state, kProfilePartly);
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(false, true, true, false, false));
+  rig.tree.OnMenuCommand(kBrowseUncheck);
+  EXPECT_EQ(inner->state, kProfileUnchecked);
+  EXPECT_EQ(sub->state, kProfileUnchecked);
+  // Up twice, then back becomes available; forward after back.
+  rig.tree.OnMenuCommand(kBrowseUp);
+  EXPECT_EQ(rig.tree.Selected(), sub);
+  EXPECT_EQ(U8(rig.list.ShownFolder()), U8(sub->path));
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(true, false, true, false, false));
+  rig.tree.OnMenuCommand(kBrowseUp);
+  EXPECT_EQ(rig.tree.Selected(), docs);
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(true, false, true, true, false));
+  rig.tree.OnMenuCommand(kBrowseBack);
+  EXPECT_EQ(rig.tree.Selected(), sub);
+  EXPECT_EQ(rig.tree.ContextMenu(), menu(true, false, true, false, true));
+  rig.tree.OnMenuCommand(kBrowseForward);
+  EXPECT_EQ(rig.tree.Selected(), docs);
+  // The list's menu: check all and uncheck all over its rows, the tree's
+  // navigation, refresh to the page.
+  rig.tree.Select(sub);
+  std::string names;
+  for (size_t i = 0; i < rig.list.RowCount(); ++i) names += U8(rig.list.Row(i)->name) + ";";
+  ASSERT_EQ(names, "Inner;a.txt;b.txt;");
+  EXPECT_EQ(rig.list.ContextMenu(), menu(true, false, true, true, false));
+  rig.list.OnMenuCommand(kBrowseCheck);
+  for (size_t i = 0; i < rig.list.RowCount(); ++i) EXPECT_EQ(rig.list.Row(i)->state, kProfileChecked) << i;
+  EXPECT_EQ(sub->state, kProfileChecked);
+  EXPECT_EQ(rig.list.ContextMenu(), menu(false, true, true, true, false));
+  rig.list.OnMenuCommand(kBrowseUncheck);
+  for (size_t i = 0; i < rig.list.RowCount(); ++i) EXPECT_EQ(rig.list.Row(i)->state, kProfileUnchecked) << i;
+  // The list's up from the inner folder records nothing: the history is
+  // still the tree's two ups (sub, then the top item, the current one).
+  rig.tree.Select(inner);
+  rig.list.OnMenuCommand(kBrowseUp);
+  EXPECT_EQ(rig.tree.Selected(), sub);
+  rig.list.OnMenuCommand(kBrowseBack);
+  EXPECT_EQ(rig.tree.Selected(), sub) << "back goes to the entry before the top item's";
+  EXPECT_FALSE(rig.tree.CanBack());
+  rig.list.OnMenuCommand(kBrowseForward);
+  EXPECT_EQ(rig.tree.Selected(), docs);
+  EXPECT_EQ(refreshed, 0);
+  rig.list.OnMenuCommand(kBrowseRefresh);
+  rig.tree.OnMenuCommand(kBrowseRefresh);
+  EXPECT_EQ(refreshed, 2);
+  // A disabled command chosen anyway changes nothing.
+  rig.tree.Select(nullptr);
+  rig.tree.OnMenuCommand(kBrowseUp);
+  rig.tree.OnMenuCommand(kBrowseCheck);
+  EXPECT_EQ(rig.tree.Selected(), nullptr);
+  EXPECT_EQ(docs->state, kProfileUnchecked);
+}
+
 TEST_F(ProfileHomeTest, MirroringBothWaysWithTheDocumentsSelectionModel) {
   auto shell = MakeMachineShellNamespace(home, home + "/Desk top");
   CCheckTreeModel model;

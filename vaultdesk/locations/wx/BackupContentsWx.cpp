@@ -3,6 +3,7 @@
 #include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
+#include "vaultdesk/locations/wx/BrowseMenuWx.h"
 
 #include <algorithm>
 
@@ -32,18 +33,16 @@ CString ShownName(const CLocationNode* node) {
   return catalog && node->GetKind() != CLocationNode::kKindComputer ? catalog->GetDisplayName() : node->Name();
 }
 
-// The context menu of both views: check, uncheck, refresh.
+// The context menu of both views: check, uncheck, refresh. The commands
+// are above the toolkit's highest menu id: the browse menu maps them.
 template <typename View>
 void PopUpCommands(wxWindow* window, View& view) {
-  wxMenu menu;
-  menu.Append(CBakDirView::kCommandCheck, "&Check");
-  menu.Append(CBakDirView::kCommandUncheck, "&Uncheck");
-  menu.AppendSeparator();
-  menu.Append(CBakDirView::kCommandRefresh, "&Refresh");
-  for (UINT id : {CBakDirView::kCommandCheck, CBakDirView::kCommandUncheck, CBakDirView::kCommandRefresh})
-    menu.Enable(static_cast<int>(id), view.IsCommandEnabled(id));
-  const int chosen = skinform::RowMenuSelection(window, menu);
-  if (chosen != wxID_NONE) view.OnCommand(static_cast<UINT>(chosen));
+  const std::vector<vaultdesk::BrowseMenuItem> items = {
+      {CBakDirView::kCommandCheck, view.IsCommandEnabled(CBakDirView::kCommandCheck)},
+      {CBakDirView::kCommandUncheck, view.IsCommandEnabled(CBakDirView::kCommandUncheck)},
+      {0, false},
+      {CBakDirView::kCommandRefresh, view.IsCommandEnabled(CBakDirView::kCommandRefresh)}};
+  if (const UINT chosen = vaultdesk::ChooseFromBrowseMenu(window, items)) view.OnCommand(chosen);
 }
 
 }  // namespace

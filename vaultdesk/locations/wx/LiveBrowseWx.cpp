@@ -6,6 +6,7 @@
 #include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
+#include "vaultdesk/locations/wx/BrowseMenuWx.h"
 
 #include <wx/artprov.h>
 #include <wx/dc.h>
@@ -310,6 +311,10 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
   Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) {
     if (event.GetItem().IsOk()) m_list.OnDoubleClick(m_model->GetRow(event.GetItem()), false);
   });
+  // A right click anywhere in the list, the Menu key or Shift+F10.
+  Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) {
+    if (const UINT chosen = vaultdesk::ChooseFromBrowseMenu(this, CLiveFileList::ContextMenu())) m_list.OnMenuCommand(chosen);
+  });
 }
 
 CExplrFileViewWx::~CExplrFileViewWx() {
@@ -346,6 +351,8 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
   m_page.SetProfile(profile);
   m_page.SetSwitch(pages);
   m_list->SetRefreshHandler([this] { m_page.OnRefresh(); });
+  // The frame's refresh while this page is on show.
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page.OnRefresh(); }, static_cast<int>(kCmdRefreshSources));
 
   m_caption = new wxStaticText(this, 1, WxText(SourceText(803)), wxPoint(15, 0));
   wxFont title = m_caption->GetFont();

@@ -2,6 +2,7 @@
 
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/TreeKeysWx.h"
+#include "vaultdesk/locations/wx/BrowseMenuWx.h"
 
 #include <wx/artprov.h>
 #include <wx/renderer.h>
@@ -157,6 +158,11 @@ CProfileTreeViewWx::CProfileTreeViewWx(wxWindow* parent, CProfileTree& tree, CPr
     }
     if (CProfileNode* n = m_tree.Selected()) m_tree.ClickState(n);
   });
+  // A right click, the Menu key or Shift+F10: the commands act on the
+  // selected item.
+  m_control->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) {
+    if (const UINT chosen = ChooseFromBrowseMenu(m_control, m_tree.ContextMenu())) m_tree.OnMenuCommand(chosen);
+  });
   m_tree.SetView(this);
 }
 
@@ -257,6 +263,9 @@ CProfileListViewWx::CProfileListViewWx(wxWindow* parent, CProfileList& list, CPr
     for (const wxDataViewItem& item : selected) rows.push_back(m_model->GetRow(item));
     std::sort(rows.begin(), rows.end());
     m_list.SpaceOnRows(rows);
+  });
+  m_control->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) {
+    if (const UINT chosen = ChooseFromBrowseMenu(m_control, m_list.ContextMenu())) m_list.OnMenuCommand(chosen);
   });
   m_list.SetView(this);
 }

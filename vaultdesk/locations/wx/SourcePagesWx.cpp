@@ -53,6 +53,8 @@ CBackupMyProfileSourceViewWx::CBackupMyProfileSourceViewWx(wxWindow* parent, CTa
   m_splitter->SetProportions({35, 65});
   m_views.Create(treePane, listPane);
   Bind(wxEVT_SIZE, &CBackupMyProfileSourceViewWx::OnSize, this);
+  // The frame's refresh while this page is on show.
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page.OnRefresh(); }, static_cast<int>(kCmdRefreshSources));
   doc.AddView(this);
   doc.AddView(m_views.TreeView());
   doc.AddView(m_views.ListView());
@@ -93,6 +95,8 @@ CFileSourcePagesWx::CFileSourcePagesWx(wxWindow* parent, CTarvik32Doc& doc, vaul
   m_join.SetLive(&m_filePage->Tree(), &m_filePage->List());
   m_profilePage = new CBackupMyProfileSourceViewWx(parent, doc, *m_profile, pages);
   m_profilePage->Page().SetProfile(&m_join.LiveSide());
+  // The profile panes' refresh (command 32786) reloads the page's panes.
+  m_profile->Tree().SetRefreshHandler([page = m_profilePage] { page->Page().OnRefresh(); });
   m_profilePage->Hide();
 }
 

@@ -115,6 +115,8 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
     bool enabled;
   } onBackup[] = {
       {32771, true}, {57601, true}, {57664, true}, {32797, true},
+      // Refresh, which the page on show takes.
+      {32786, true},
       // No handler in the frame: disabled.
       {57603, false}, {32807, false},
       // The file search of a set's files: on the restore page only.
@@ -129,7 +131,10 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
   EXPECT_FALSE(FrameMenuModel::Checkable(57601));
   EXPECT_TRUE(menu.State(32771).checked);
   EXPECT_FALSE(menu.State(32772).checked);
+  ASSERT_TRUE(frame.OnPageCommand(32769));
+  EXPECT_FALSE(menu.State(32786).enabled) << "the job manager has nothing to refresh";
   ASSERT_TRUE(frame.OnPageCommand(32772));
+  EXPECT_TRUE(menu.State(32786).enabled);
   EXPECT_TRUE(menu.State(32798).enabled);
   EXPECT_EQ(menu.Choose(find(32798).first, find(32798).second), 32798u);
   EXPECT_TRUE(menu.State(32772).checked);

@@ -60,6 +60,16 @@ CBackupViewWx::CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServic
     m_logic->OnSize();
     event.Skip();
   });
+  // The frame's refresh (command 32786) goes to the step page on show
+  // below the kind strip.
+  Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+    for (size_t at = 0; at < m_windows.size(); ++at) {
+      wxWindow* page = m_windows[at];
+      if (at == static_cast<size_t>(BackupPage::KindStrip) || !page || !page->IsShown()) continue;
+      wxCommandEvent refresh(wxEVT_MENU, event.GetId());
+      if (page->GetEventHandler()->ProcessEventLocally(refresh)) return;
+    }
+  }, 32786);
 }
 
 CBackupViewWx::~CBackupViewWx() {
