@@ -178,7 +178,12 @@ void CLocationDataModel::Open(CLocationNode* node) {
 
 void CLocationDataModel::Reset() {
   // Stand-ins stay allocated: the control may still hold their addresses.
+  // The root counts as opened before the control reads the tree again, so
+  // it reads the root's children as they are now, with no stand-in to take
+  // away afterwards.
   m_opened.clear();
+  if (m_hooks.expand) m_hooks.expand(m_root);
+  m_opened.insert(m_root);
   Cleared();
 }
 
@@ -234,7 +239,6 @@ CLocationNode* CLocationTreeView::NodeOfItem(const wxDataViewItem& item) const {
 
 void CLocationTreeView::Rebuild(CLocationNode* selected) {
   m_model->Reset();
-  m_model->Open(m_selection.GetRoot());
   if (!m_model->RootHidden()) Expand(CLocationDataModel::ItemOf(m_selection.GetRoot()));
   if (!selected) return;
   ExpandNode(selected->GetParent());

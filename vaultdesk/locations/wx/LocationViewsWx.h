@@ -79,8 +79,8 @@ class CLocationDataModel : public wxDataViewModel {
   void Open(CLocationNode* node);
   bool IsOpened(const CLocationNode* node) const { return m_opened.count(node) != 0; }
   bool IsStandIn(const wxDataViewItem& item) const { return m_standInParent.count(item.GetID()) != 0; }
-  // Nodes came and went: nothing counts as opened and the control reads
-  // the tree again from the root.
+  // Nodes came and went: nothing but the root counts as opened and the
+  // control reads the tree again from the root.
   void Reset();
 
  private:
