@@ -375,6 +375,7 @@ TEST_F(FtpSitesWindows, TheRestorePageFetchesAnFtpSetThroughTheDialogsAndACancel
   }
   ASSERT_TRUE(WaitUntil([&] { return DialogShown("message860"); }, 15)) << Hook("TREE");
   Desktop().Screenshot("ftp-download-cancel-question");
+  EXPECT_EQ(Line("controltext message860 861 "), "Are you sure you want to cancel this operation?") << Hook("TREE");
   ClickControl("message860", "1");
   ASSERT_TRUE(WaitUntil([&] { return !DialogShown("template354") && !DialogShown("progress"); }, 30)) << Hook("TREE");
   EXPECT_FALSE(DialogShown("message860")) << Hook("TREE");
