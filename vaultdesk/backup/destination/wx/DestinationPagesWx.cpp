@@ -224,9 +224,8 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     });
     // Sites are added, changed and deleted from the FTP tree's own menu.
     if (!m_page->DestModelOf(type))
-      AttachFtpSiteMenu(m_tree, m_page->FtpModel(), [this](CLocationNode* selected) {
-        if (selected) m_page->OnTreeSelection(selected);
-      });
+      AttachFtpSiteMenu(m_tree, m_page->FtpModel(),
+                        [this](CLocationNode* selected) { m_page->OnFtpSitesChanged(selected); });
     m_treePane->GetSizer()->Add(m_tree, 1, wxEXPAND);
     m_treePane->Layout();
   }

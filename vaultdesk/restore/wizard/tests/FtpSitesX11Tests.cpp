@@ -261,6 +261,8 @@ TEST_F(FtpSitesWindows, TheFtpTreesMenuAddsCorrectsAndDeletesASiteThroughTheShee
       << RowsText("FTP sites") << ReadSites() << Desktop().Screenshot("ftp-site-not-deleted");
   sites = ReadSites();
   EXPECT_NE(sites.find("count\t0\n"), std::string::npos) << sites;
+  // The panel keeps nothing of the deleted site.
+  EXPECT_EQ(Line("window 1378 ").find("text=127.0.0.1"), std::string::npos) << Line("window 1378 ");
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("ftp-site-deleted");
   const std::string log = keepline::testing::ReadWholeFile(Desktop().ArtefactFolder() + "/vaultdesk.log");
