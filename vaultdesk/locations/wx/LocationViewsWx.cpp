@@ -402,6 +402,8 @@ void AttachFtpSiteMenu(CLocationTreeView* tree, CFtpTreeModel& model, std::funct
     // The item to show selected: a new site (the last one), the changed
     // site, or the root after a delete.
     CLocationNode* root = tree->Selection().GetRoot();
+    // A new site the editor cancelled changed nothing: the tree stays as opened.
+    if (chosen == kFtpMenuNewSite && root->GetChildCount() == before) return;
     CLocationNode* selected = root;
     if (chosen == kFtpMenuNewSite && root->GetChildCount() > before) selected = root->Children().back().get();
     else if (!deleting && site) selected = site;
