@@ -18,6 +18,8 @@ constexpr platform::StringResource kEnglish[] = {
     {54, u"Destination"},
     {55, u"Schedule"},
     {56, u"Start"},
+    // The progress dialog's Cancel asks this before a long step stops.
+    {153, u"Are you sure you want to cancel this operation?"},
     // %s: the group (both places). The box does not wrap: two lines.
     {264, u"Only an administrator (root or a member of the scheduler's channel group, %s) can run Keepline 5.\n"
           u"To become a member, run: sudo adduser $USER %s, then log in again."},

@@ -696,6 +696,17 @@ class VaultdeskApp : public wxApp {
       path = *windows;
       return true;
     };
+    // An FTP set comes through the download dialog (its FTP browse button
+    // included), under the modeless progress dialog of a download.
+    hooks.ftpDownload = [this](FtpDownloadRequest& request, const VolumeLister& volumes, bool& downloaded) {
+      struct Messages : ILocationMessages {
+        explicit Messages(IUiServices& ui) : ui(ui) {}
+        void ShowMessage(const CString& text) override { ui.MessageBox(text, kMbOk | kMbIconWarning, 0); }
+        IUiServices& ui;
+      } messages(m_ui);
+      return RunFtpDownloadDialog(m_frame, m_ui, &messages, request, downloaded, volumes,
+                                  [this] { return tools::OpenProgressDialog(m_frame, m_ui, 0); });
+    };
     return hooks;
   }
 

@@ -13,6 +13,7 @@
 #include "jobdef/document/UiServices.h"
 #include "platform/inet/FtpConnection.h"
 #include "vaultdesk/locations/AgentAccess.h"
+#include "vaultdesk/locations/FtpBrowse.h"
 
 #include <functional>
 #include <list>
@@ -40,6 +41,15 @@ VolumeLister AuxcoreVolumeLister(ILocationMessages* messages, std::string librar
 // last "\" or "/"; empty when that is no plain name ("", ".", "..", or one
 // holding ":", NUL or a control character).
 CString VolumeBaseName(const CString& entry);
+
+// What the download dialog starts from and gives back: the site, the file
+// on it ("/"-joined), the local file ("C:\...") and the kind of file.
+struct FtpDownloadRequest {
+  FtpConnectSettings site;
+  CString remotePath;
+  CString localPath;
+  int kind = kFtpKindCatalogue;
+};
 
 class CFtpDownloader {
  public:

@@ -198,6 +198,24 @@ int CFtpTreeModel::EditSite(CFtpSiteNode* site) {
   return ListFolder(site);
 }
 
+std::vector<FtpTreeMenuItem> CFtpTreeModel::MenuOf(const CLocationNode* node) {
+  const bool site = node && node->GetKind() == CLocationNode::kKindFtpSite;
+  return {{kFtpMenuNewSite, LocationText(1369), node != nullptr},
+          {kFtpMenuChangeSite, LocationText(1368), site},
+          {kFtpMenuDeleteSite, LocationText(1396), site}};
+}
+
+int CFtpTreeModel::RunMenuCommand(int command, CLocationNode* node) {
+  for (const FtpTreeMenuItem& item : MenuOf(node)) {
+    if (item.command != command) continue;
+    if (!item.enabled) return -1;
+    if (command == kFtpMenuNewSite) return NewSite();
+    auto* site = static_cast<CFtpSiteNode*>(node);
+    return command == kFtpMenuChangeSite ? EditSite(site) : DeleteSite(site);
+  }
+  return -1;
+}
+
 int CFtpTreeModel::DeleteSite(CFtpSiteNode* site) {
   CLocationNode* root = m_selection.GetRoot();
   if (!site || !root || site->GetParent() != root) return -1;

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class IUiServices;
 
@@ -24,6 +25,17 @@ struct FtpDestinationFields {
   DWORD port = 21;
   CString user;
   CString password;
+};
+
+// A command of the tree's row menu.
+inline constexpr int kFtpMenuNewSite = 1;
+inline constexpr int kFtpMenuChangeSite = 2;
+inline constexpr int kFtpMenuDeleteSite = 3;
+
+struct FtpTreeMenuItem {
+  int command = 0;
+  CString text;
+  bool enabled = false;
 };
 
 // The site editor: fills or changes the site; false when cancelled.
@@ -64,6 +76,13 @@ class CFtpTreeModel {
   // Takes the site out of the tree and the site file: 0, or -1 when it is
   // not one of the tree's sites.
   int DeleteSite(CFtpSiteNode* site);
+
+  // The row menu of a node's item: new site (text 1369) always, change site
+  // (1368) and delete site (1396) on a site only.
+  static std::vector<FtpTreeMenuItem> MenuOf(const CLocationNode* node);
+  // A chosen menu command on the node: NewSite on the root, EditSite or
+  // DeleteSite on a site; -1 for a command the node's menu has disabled.
+  int RunMenuCommand(int command, CLocationNode* node);
 
   static CFtpSiteNode* FindSite(CLocationNode* node);
   // A connection to the node's site, for one operation; null with the

@@ -128,7 +128,11 @@ constexpr LocationString kLocationStrings[] = {
     {606, u"Medium status"},
     {851, u"FTP sites"},
     {926, u"Destination"},
-    {1391, u"No FTP site is set up yet. Add one with New site in the tree's menu."},
+    {1368, u"Change site..."},
+    {1369, u"New site..."},
+    {1391, u"No FTP site is set up yet. Add one with New site in the tree's menu: right-click FTP sites, or press "
+           u"the Menu key or Shift+F10 on it."},
+    {1396, u"Delete site"},
     {1409, u"The logon failed. Check that the agent is running and try again."},
     {1410, u"The user name or the password is wrong."},
     {57710, u"Local Disk "},

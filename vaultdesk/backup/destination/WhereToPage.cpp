@@ -347,6 +347,12 @@ bool CBackupWhereToPage::ToggleItem(CLocationNode* node) {
   return true;
 }
 
+void CBackupWhereToPage::OnFtpSitesChanged(CLocationNode* selected) {
+  if (m_treeType != kDestinationFtp) return;
+  m_panel.SetValues({});
+  OnTreeSelection(selected);
+}
+
 void CBackupWhereToPage::OnTreeSelection(CLocationNode* node) {
   if (!node) return;
   if (m_treeType == kDestinationFtp) {

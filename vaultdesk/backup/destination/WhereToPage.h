@@ -176,6 +176,10 @@ class CBackupWhereToPage : public CBackupWhereToView, private IPathSelectorTree,
   bool ToggleItem(CLocationNode* node);
   // The tree's current item changed: the panel tells of it.
   void OnTreeSelection(CLocationNode* node);
+  // A command of the FTP tree's menu ran and `selected` is the item now
+  // selected: the panel tells of it, and of nothing for the root (a
+  // deleted site's facts go).
+  void OnFtpSitesChanged(CLocationNode* selected);
 
   void OnDestinationTypeChange();
   void SelectDestinationType();

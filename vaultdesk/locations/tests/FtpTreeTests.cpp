@@ -200,6 +200,82 @@ TEST_F(FtpTreeTest, SitesFoldersOneChoiceCorrectionAndDeletion) {
   EXPECT_EQ(root->GetChildCount(), 2);
 }
 
+// The tree's row menu: new site on every item, change and delete on a site
+// only; each command goes to the editor and the site file, a disabled one
+// to neither.
+TEST_F(FtpTreeTest, TheRowMenuAddsChangesAndDeletesSitesInTheFile) {
+  FtpServer a(Root().Under("ftp-a"));
+  ASSERT_GT(a.Port(), 0);
+  fs::create_directories(a.Served() / "daily");
+  CDestSelection selection;
+  RecordingMessages messages;
+  int edits = 0;
+  CString nextServer = u"127.0.0.1";
+  DWORD nextPort = static_cast<DWORD>(a.Port());
+  CFtpTreeModel model(selection, &messages, [&](CFtpSiteNode& s, bool) {
+    ++edits;
+    if (nextServer.IsEmpty()) return false;
+    s.SetConnection(nextServer, nextPort, CString(u"backup"), CString(platform::FromUtf8(kPassword)));
+    return true;
+  });
+  CLocationNode* root = model.BuildRoot();
+  ASSERT_EQ(root->GetChildCount(), 0);
+
+  const auto enabled = [](const CLocationNode* node) {
+    std::string states;
+    for (const FtpTreeMenuItem& item : CFtpTreeModel::MenuOf(node)) states += item.enabled ? '1' : '0';
+    return states;
+  };
+  const auto texts = CFtpTreeModel::MenuOf(root);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(U8(texts[0].text), U8(LocationText(1369)));
+  EXPECT_EQ(U8(texts[1].text), U8(LocationText(1368)));
+  EXPECT_EQ(U8(texts[2].text), U8(LocationText(1396)));
+  EXPECT_EQ(enabled(root), "100") << "the empty tree's root offers a new site";
+  EXPECT_EQ(enabled(nullptr), "000");
+  EXPECT_EQ(model.RunMenuCommand(kFtpMenuChangeSite, root), -1);
+  EXPECT_EQ(model.RunMenuCommand(kFtpMenuDeleteSite, root), -1);
+  EXPECT_EQ(edits, 0) << "a disabled command asks nothing";
+
+  ASSERT_EQ(model.RunMenuCommand(kFtpMenuNewSite, root), 0);
+  ASSERT_EQ(root->GetChildCount(), 1);
+  auto* site = static_cast<CFtpSiteNode*>(root->GetChild(0));
+  EXPECT_EQ(enabled(site), "111");
+  EXPECT_EQ(ReadSiteFile()["count"], "1");
+  EXPECT_EQ(ReadSiteFile()["sites.0.port"], std::to_string(a.Port()));
+  ASSERT_EQ(model.OpenSite(site), 0);
+  CLocationNode* daily = Child(site, "daily");
+  ASSERT_TRUE(daily);
+  EXPECT_EQ(enabled(daily), "100") << "a folder is no site";
+  EXPECT_EQ(model.RunMenuCommand(kFtpMenuDeleteSite, daily), -1);
+  ASSERT_EQ(root->GetChildCount(), 1);
+
+  // A new site from a folder's menu goes under the root; a cancelled one
+  // nowhere.
+  nextPort = 2121;
+  nextServer = u"192.0.2.7";
+  ASSERT_EQ(model.RunMenuCommand(kFtpMenuNewSite, daily), 0);
+  ASSERT_EQ(root->GetChildCount(), 2);
+  nextServer = CString();
+  EXPECT_EQ(model.RunMenuCommand(kFtpMenuNewSite, root), -1);
+  EXPECT_EQ(root->GetChildCount(), 2);
+  EXPECT_EQ(ReadSiteFile()["count"], "2");
+
+  // Changing the first site to the second's server: saved, listed again.
+  nextServer = u"localhost";
+  nextPort = static_cast<DWORD>(a.Port());
+  ASSERT_EQ(model.RunMenuCommand(kFtpMenuChangeSite, site), 0) << (messages.shown.empty() ? "" : messages.shown.back());
+  EXPECT_EQ(ReadSiteFile()["sites.0.server"], "localhost");
+  EXPECT_EQ(Names(site), (std::vector<std::string>{"daily"}));
+
+  ASSERT_EQ(model.RunMenuCommand(kFtpMenuDeleteSite, root->GetChild(1)), 0);
+  ASSERT_EQ(root->GetChildCount(), 1);
+  EXPECT_EQ(ReadSiteFile()["count"], "1");
+  EXPECT_EQ(ReadSiteFile()["sites.0.server"], "localhost");
+  EXPECT_EQ(keepline::testing::ReadWholeFile(SiteFile()).find(kPassword), std::string::npos);
+  for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+}
+
 TEST_F(FtpTreeTest, AnEmptySiteFileShowsTheRootAndSaysSo) {
   CDestSelection selection;
   RecordingMessages messages;

@@ -258,7 +258,8 @@ bool RunFtpBrowseDialog(wxWindow* owner, CFtpConnection& connection, int kind, C
 }
 
 int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* messages, FtpDownloadRequest& request,
-                         bool& downloaded, const VolumeLister& volumes) {
+                         bool& downloaded, const VolumeLister& volumes,
+                         const std::function<std::unique_ptr<IUiServices::IProgress>()>& openProgress) {
   FtpLayout layout(354, u"Download from FTP Server", 260, 84,
                    {{kNoControlId, DialogControlKind::Static, u"FTP file:", 10, 10, 50, 10, kControlStyle, 0},
                     {kNoControlId, DialogControlKind::Static, u"Save as:", 10, 30, 50, 10, kControlStyle, 0},
@@ -331,7 +332,8 @@ int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* me
     // dialog until the download ended.
     form.Disable();
     CFtpDownloader downloader(request.site, messages);
-    std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(CString(u"Download"));
+    std::unique_ptr<IUiServices::IProgress> progress =
+        openProgress ? openProgress() : ui.OpenProgress(CString(u"Download"));
     const DownloadProgress report = ProgressOf(progress.get());
     if (request.kind == kFtpKindVolume) downloader.DownloadFile(remotePath, localPath, report);
     else downloader.DownloadBackupSet(remotePath, localPath, volumes, report);

@@ -13,6 +13,7 @@
 
 #include <wx/dataview.h>
 
+#include <functional>
 #include <memory>
 
 class wxWindow;
@@ -44,14 +45,10 @@ class CFtpBrowseTreeView : public wxDataViewCtrl {
 // True with the chosen path ("/" joined) on OK.
 bool RunFtpBrowseDialog(wxWindow* owner, CFtpConnection& connection, int kind, CString& chosen);
 
-struct FtpDownloadRequest {
-  FtpConnectSettings site;
-  CString remotePath;
-  CString localPath;  // "C:\..."
-  int kind = kFtpKindCatalogue;
-};
-
 // The download dialog: kIdOk once a download ran (`downloaded` tells its
 // outcome, `request.localPath` the file), kIdCancel when closed without.
+// The download's progress window is `openProgress`'s, else the one of
+// `ui` titled "Download".
 int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* messages, FtpDownloadRequest& request,
-                         bool& downloaded, const VolumeLister& volumes);
+                         bool& downloaded, const VolumeLister& volumes,
+                         const std::function<std::unique_ptr<IUiServices::IProgress>()>& openProgress = {});

@@ -2,6 +2,7 @@
 
 #include "vaultdesk/locations/LocationTree.h"
 
+#include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -175,6 +176,17 @@ void CLocationDataModel::Open(CLocationNode* node) {
   if (!children.empty()) ItemsAdded(parent, children);
 }
 
+void CLocationDataModel::Reset() {
+  // Stand-ins stay allocated: the control may still hold their addresses.
+  // The root counts as opened before the control reads the tree again, so
+  // it reads the root's children as they are now, with no stand-in to take
+  // away afterwards.
+  m_opened.clear();
+  if (m_hooks.expand) m_hooks.expand(m_root);
+  m_opened.insert(m_root);
+  Cleared();
+}
+
 CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection, CLocationDataModel::Hooks hooks,
                                      const wxString& title)
     : wxDataViewCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE),
@@ -218,6 +230,22 @@ void CLocationTreeView::ExpandNode(CLocationNode* node) {
   if (!node || !m_model->ShownItemOf(node).IsOk()) return;
   ExpandAncestors(CLocationDataModel::ItemOf(node));
   Expand(CLocationDataModel::ItemOf(node));
+}
+
+CLocationNode* CLocationTreeView::NodeOfItem(const wxDataViewItem& item) const {
+  if (!item.IsOk() || m_model->IsStandIn(item)) return nullptr;
+  return CLocationDataModel::NodeOf(item);
+}
+
+void CLocationTreeView::Rebuild(CLocationNode* selected) {
+  m_model->Reset();
+  if (!m_model->RootHidden()) Expand(CLocationDataModel::ItemOf(m_selection.GetRoot()));
+  if (!selected) return;
+  ExpandNode(selected->GetParent());
+  const wxDataViewItem item = CLocationDataModel::ItemOf(selected);
+  Select(item);
+  SetCurrentItem(item);
+  EnsureVisible(item);
 }
 
 wxRect CLocationTreeView::NodeScreenRect(CLocationNode* node) {
@@ -350,4 +378,36 @@ CLocationDataModel::Hooks FtpTreeHooks(CFtpTreeModel& model, FtpDestinationField
   hooks.toggle = [&model, &chosen](CLocationNode* n) { return model.ToggleNodeCheck(n, &chosen); };
   hooks.text = [](const CLocationNode* n) { return CFtpTreeModel::DisplayText(n); };
   return hooks;
+}
+
+void AttachFtpSiteMenu(CLocationTreeView* tree, CFtpTreeModel& model, std::function<void(CLocationNode*)> changed) {
+  tree->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [tree, &model, changed](wxDataViewEvent& event) {
+    const wxDataViewItem item = event.GetItem();
+    // Only an item's menu: not the empty space below them, nor a stand-in.
+    CLocationNode* node = tree->NodeOfItem(item);
+    if (!node || !tree->Selection().GetRoot()) return;
+    tree->Select(item);
+    tree->SetCurrentItem(item);
+    wxMenu menu;
+    for (const FtpTreeMenuItem& entry : CFtpTreeModel::MenuOf(node)) {
+      menu.Append(entry.command, Wx(entry.text));
+      menu.Enable(entry.command, entry.enabled);
+    }
+    const int chosen = skinform::RowMenuSelection(tree, menu);
+    if (chosen == wxID_NONE) return;
+    CLocationNode* site = CFtpTreeModel::FindSite(node);
+    const bool deleting = chosen == kFtpMenuDeleteSite;
+    const int before = tree->Selection().GetRoot()->GetChildCount();
+    model.RunMenuCommand(chosen, node);
+    // The item to show selected: a new site (the last one), the changed
+    // site, or the root after a delete.
+    CLocationNode* root = tree->Selection().GetRoot();
+    // A new site the editor cancelled changed nothing: the tree stays as opened.
+    if (chosen == kFtpMenuNewSite && root->GetChildCount() == before) return;
+    CLocationNode* selected = root;
+    if (chosen == kFtpMenuNewSite && root->GetChildCount() > before) selected = root->Children().back().get();
+    else if (!deleting && site) selected = site;
+    tree->Rebuild(selected);
+    if (changed) changed(selected);
+  });
 }

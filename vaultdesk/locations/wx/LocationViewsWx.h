@@ -79,6 +79,9 @@ class CLocationDataModel : public wxDataViewModel {
   void Open(CLocationNode* node);
   bool IsOpened(const CLocationNode* node) const { return m_opened.count(node) != 0; }
   bool IsStandIn(const wxDataViewItem& item) const { return m_standInParent.count(item.GetID()) != 0; }
+  // Nodes came and went: nothing but the root counts as opened and the
+  // control reads the tree again from the root.
+  void Reset();
 
  private:
   // The nodes' children as the control is to see them.
@@ -106,6 +109,11 @@ class CLocationTreeView : public wxDataViewCtrl, public ICheckTreeObserver {
   void NodeAdded(CLocationNode* node);
   // Opens the item of `node` (its parents first).
   void ExpandNode(CLocationNode* node);
+  // The node of an item; null for none and for a stand-in row.
+  CLocationNode* NodeOfItem(const wxDataViewItem& item) const;
+  // Shows the tree anew after nodes were added, dropped or changed; the
+  // root opened and `selected` (when given) selected.
+  void Rebuild(CLocationNode* selected = nullptr);
   // The screen rectangle of the node's row, for the window tests.
   wxRect NodeScreenRect(CLocationNode* node);
   CDestSelection& Selection() const { return m_selection; }
@@ -155,3 +163,9 @@ class CSelListCtrl : public wxDataViewCtrl {
 CLocationDataModel::Hooks DestTreeHooks(CDestTreeModel& model);
 // The hooks of the FTP tree over its model; `chosen` takes the site data.
 CLocationDataModel::Hooks FtpTreeHooks(CFtpTreeModel& model, FtpDestinationFields& chosen);
+// The FTP tree's row menu (a right click on an item, the Menu key or
+// Shift+F10 on it): new, change and delete site as the model gives them;
+// the tree is shown anew after a command and `changed` told the item now
+// selected.
+void AttachFtpSiteMenu(CLocationTreeView* tree, CFtpTreeModel& model,
+                       std::function<void(CLocationNode* selected)> changed = {});

@@ -200,21 +200,30 @@ bool CRestoreSourcePageLogic::OpenFromFtp(const CString& host, WORD port, const 
     ShowRestoreMessage(ui, kMsgSetReadFailed);
     return false;
   }
-  FtpConnectSettings site;
-  site.server = request.host;
-  site.port = static_cast<int>(request.port);
-  site.user = request.user;
-  site.password = request.password;
+  FtpDownloadRequest download;
+  download.site.server = request.host;
+  download.site.port = static_cast<int>(request.port);
+  download.site.user = request.user;
+  download.site.password = request.password;
+  download.remotePath = remotePath;
+  download.localPath = *windowsFolder + u"\\" + name;
+  // A data volume alone comes as it is; anything else is a catalogue with
+  // the volumes it names.
+  download.kind = remotePath.Right(3) == u"QBF" ? kFtpKindVolume : kFtpKindCatalogue;
   DownloadMessages messages(ui);
-  CFtpDownloader downloader(site, &messages);
-  const std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(RestoreString(kMsgDownloading));
-  const CString local = *windowsFolder + u"\\" + name;
-  const int rc = downloader.DownloadBackupSet(
-      remotePath, local, AuxcoreVolumeLister(&messages, AuxcoreLibraryPath(m_context.programFolder)), ProgressOf(progress.get()));
+  const VolumeLister volumes = AuxcoreVolumeLister(&messages, AuxcoreLibraryPath(m_context.programFolder));
+  bool downloaded = false;
+  if (dialogs.ftpDownload) {
+    if (dialogs.ftpDownload(download, volumes, downloaded) != kIdOk || !downloaded) return false;
+  } else {
+    CFtpDownloader downloader(download.site, &messages);
+    const std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(RestoreString(kMsgDownloading));
+    const int rc = downloader.DownloadBackupSet(remotePath, download.localPath, volumes, ProgressOf(progress.get()));
+    if (rc != kDownloadDone || !downloader.IsDownloaded()) return false;
+  }
   // Whether the remote set is a catalog or one volume, its local copy opens the same way.
-  if (rc != kDownloadDone || !downloader.IsDownloaded()) return false;
-  doc.m_backupSetPath = local;
-  return m_opener.OpenBackupSet(local) == 1;
+  doc.m_backupSetPath = download.localPath;
+  return m_opener.OpenBackupSet(download.localPath) == 1;
 }
 
 void CRestoreSourcePageLogic::Browse() {

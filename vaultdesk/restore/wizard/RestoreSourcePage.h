@@ -9,6 +9,7 @@
 #include "vaultdesk/backup/options/OptionPage.h"
 #include "vaultdesk/locations/BackupContents.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
+#include "vaultdesk/locations/FtpDownload.h"
 #include "vaultdesk/restore/wizard/ImageSetPanelSlot.h"
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
 #include "vaultdesk/restore/wizard/SetList.h"
@@ -34,6 +35,11 @@ inline constexpr UINT kMsgDownloading = 1483;
 struct SourcePageDialogs {
   // The open-file dialog; false when cancelled.
   std::function<bool(bool imagePage, CString& path)> browse;
+  // The FTP download dialog over `request` (the site, the file on it, the
+  // local file, the kind): kIdOk once a download ran, `downloaded` its
+  // outcome and request.localPath the file; kIdCancel when closed without.
+  // Without one, the set is fetched at once under a progress window.
+  std::function<int(FtpDownloadRequest& request, const VolumeLister& volumes, bool& downloaded)> ftpDownload;
 };
 
 class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFilesOwner {

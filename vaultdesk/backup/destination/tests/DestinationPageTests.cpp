@@ -361,6 +361,40 @@ TEST_F(DestinationPageTest, ThePanelTellsOfThisComputerAndOfTheSelectedDrive) {
   EXPECT_TRUE(m_panel.hidden.count(kIdLegendUsed));
 }
 
+// The FTP tree's menu: a new site through the site editor (caption 850)
+// lands in the tree and the site file; the panel tells of the site selected
+// after a change and of nothing once the site is deleted.
+TEST_F(DestinationPageTest, TheFtpMenuAddsASiteAndAfterADeleteThePanelKeepsNoneOfIt) {
+  keepline::testing::ScopedEnvVar home("HOME", Root().Under("home").c_str());
+  auto page = MakePage();
+  ChooseType(*page, 483);
+  CLocationNode* root = page->SelectionOf(kDestinationFtp).GetRoot();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->GetChildCount(), 0);
+  m_ui.siteEditorAnswer = kIdOk;
+  m_ui.siteEdit = [](CFtpSiteNode& site) { site.SetConnection(u"192.0.2.9", 2121, u"keeper", u"pw-9"); };
+  ASSERT_EQ(page->FtpModel().RunMenuCommand(kFtpMenuNewSite, root), 0);
+  EXPECT_EQ(m_ui.siteEditorCaptions, (std::vector<UINT>{850}));
+  ASSERT_EQ(root->GetChildCount(), 1);
+  CLocationNode* site = root->GetChild(0);
+  page->OnFtpSitesChanged(site);
+  EXPECT_EQ(U8(m_panel.GetText(kIdValueFirst)), "192.0.2.9");
+  EXPECT_EQ(U8(m_panel.GetText(kIdValueFirst + 1)), "keeper");
+  EXPECT_EQ(U8(m_panel.GetText(kIdValueFirst + 2)), "2121");
+  for (int row = 0; row < kPanelRows; ++row) EXPECT_NE(U8(m_panel.GetText(kIdValueFirst + row)), "pw-9");
+  FtpSiteList saved;
+  LoadFtpSites(saved);
+  ASSERT_EQ(saved.size(), 1u);
+
+  ASSERT_EQ(page->FtpModel().RunMenuCommand(kFtpMenuDeleteSite, site), 0);
+  page->OnFtpSitesChanged(root);
+  for (int row = 0; row < kPanelRows; ++row)
+    EXPECT_EQ(U8(m_panel.GetText(kIdValueFirst + row)), "") << "row " << row;
+  saved.clear();
+  LoadFtpSites(saved);
+  EXPECT_TRUE(saved.empty());
+}
+
 // A changed file job that went to a folder of an FTP site: the FTP tree
 // opens on the real server on loopback with the stored folder chosen, and
 // the site's connection goes with the job.

@@ -222,6 +222,10 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
       if (event.GetItem().IsOk()) m_page->OnTreeSelection(CLocationDataModel::NodeOf(event.GetItem()));
       event.Skip();
     });
+    // Sites are added, changed and deleted from the FTP tree's own menu.
+    if (!m_page->DestModelOf(type))
+      AttachFtpSiteMenu(m_tree, m_page->FtpModel(),
+                        [this](CLocationNode* selected) { m_page->OnFtpSitesChanged(selected); });
     m_treePane->GetSizer()->Add(m_tree, 1, wxEXPAND);
     m_treePane->Layout();
   }

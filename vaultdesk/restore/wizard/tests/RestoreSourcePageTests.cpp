@@ -13,6 +13,7 @@
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
+#include "platform/paths/PathMap.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,90 @@ TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
   ASSERT_EQ(0, ::stat(folder.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ("ftp-pass", PageU8(p.doc.m_restore.ftpPassword));
+}
+
+// With the download dialog given, an FTP set goes through it: the dialog
+// starts from the site the connect dialog logged on to, the file on the
+// server, a local file in the user's own folder and the catalogue kind; a
+// dialog closed without a download, or one whose download failed, opens
+// nothing; the file the dialog fetched is the one opened.
+TEST(RestoreSourcePage, AnFtpSetComesThroughTheDownloadDialog) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const std::string root = restore_test::TheEngine().root.Path();
+  restore_test::MakeSet(90, "");
+  backupjob_test::FtpServer server;
+  ASSERT_TRUE(server.Start(root + "/ftp90"));
+  fs::create_directories(server.Root() / "sets");
+  for (const auto& entry : fs::directory_iterator(root + "/dest90"))
+    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
+  backupjob_test::JobSpec job;
+  job.id = 91;
+  job.name = "Remote90";
+  job.sources = {"C:\\src90"};
+  job.destination = "/sets/Set90.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPort = server.Port();
+  backupjob_test::WriteJob(root, job);
+  keepline::testing::ScopedEnvVar data("XDG_DATA_HOME", (root + "/home90/.local/share").c_str());
+  fs::create_directories(root + "/home90/.local/share");
+  const std::string folder = root + "/home90/.local/share/keepline/restore-downloads";
+
+  SourcePage p;
+  const int row = p.RowOf(CString(u"127.0.0.1\\sets/Set90.QBS"));
+  ASSERT_GE(row, 0);
+  std::vector<FtpDownloadRequest> asked;
+  int answer = kIdCancel;
+  bool fetch = false;
+  p.page->dialogs.ftpDownload = [&](FtpDownloadRequest& request, const VolumeLister& volumes, bool& downloaded) {
+    asked.push_back(request);
+    downloaded = false;
+    if (fetch) {
+      CFtpDownloader downloader(request.site, nullptr);
+      downloader.DownloadBackupSet(request.remotePath, request.localPath, volumes);
+      downloaded = downloader.IsDownloaded();
+    }
+    return answer;
+  };
+  const auto logOn = [&] {
+    FtpConnectRequest entries;
+    entries.host = u"127.0.0.1";
+    entries.port = static_cast<DWORD>(server.Port());
+    entries.user = u"backup";
+    entries.password = u"ftp-pass";
+    p.ui.ftpConnectAnswers.push_back({kIdOk, entries});
+  };
+  struct Case {
+    const char* what;
+    int answer;
+    bool fetch;
+    bool opens;
+  } const cases[] = {
+      {"closed without a download", kIdCancel, false, false},
+      {"a download that failed", kIdOk, false, false},
+      {"a download that arrived", kIdOk, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = c.answer;
+    fetch = c.fetch;
+    logOn();
+    p.page->OnListClick(row, true);
+    ASSERT_FALSE(asked.empty());
+    const FtpDownloadRequest& r = asked.back();
+    EXPECT_EQ("127.0.0.1", PageU8(r.site.server));
+    EXPECT_EQ(server.Port(), r.site.port);
+    EXPECT_EQ("backup", PageU8(r.site.user));
+    EXPECT_EQ("ftp-pass", PageU8(r.site.password));
+    EXPECT_EQ("/sets/Set90.QBS", PageU8(r.remotePath));
+    EXPECT_EQ(kFtpKindCatalogue, r.kind);
+    EXPECT_EQ(folder + "/Set90.QBS", platform::ToLinuxPath(r.localPath.str()).value_or(""));
+    EXPECT_EQ(c.opens, !p.page->Tree().GetCatalogNodes().empty());
+    EXPECT_EQ(c.opens, p.page->SetList().TickedRow() == row);
+    EXPECT_EQ(c.opens, p.controls.IsEnabled(kFindId));
+  }
+  EXPECT_EQ(3u, asked.size());
+  EXPECT_TRUE(p.ui.MessageIds().empty());
 }
 
 TEST(RestoreSourcePage, AnEditedRestoreJobReopensItsSetWithItsFilesMarked) {

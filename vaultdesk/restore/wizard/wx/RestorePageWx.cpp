@@ -130,6 +130,7 @@ class CSourcePageWx : public wxPanel {
     if (wxWindow* browse = m_controls.Find(kBrowseId)) browse->MoveBeforeInTabOrder(m_list);
     if (m_image.window) m_image.window->MoveBeforeInTabOrder(m_area);
     m_logic.dialogs.browse = hooks.browse;
+    m_logic.dialogs.ftpDownload = hooks.ftpDownload;
     m_logic.onListChanged = [this] { DrawList(); };
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
       Place();

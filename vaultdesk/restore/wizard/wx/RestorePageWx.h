@@ -5,6 +5,7 @@
 // forward clicks to the page logic. Main thread only.
 #pragma once
 
+#include "vaultdesk/locations/FtpDownload.h"
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
 
 #include "jobdef/document/UiServices.h"
@@ -34,6 +35,9 @@ struct RestorePageHooks {
   std::function<void()> showReportPage;
   // The open-file dialog of the set files (".QBS"/".QBF", or image sets).
   std::function<bool(bool imagePage, CString& path)> browse;
+  // The FTP download dialog of a set kept on an FTP server (the page's
+  // dialogs.ftpDownload).
+  std::function<int(FtpDownloadRequest& request, const VolumeLister& volumes, bool& downloaded)> ftpDownload;
 };
 
 class CRestorePageWx : public wxPanel {
