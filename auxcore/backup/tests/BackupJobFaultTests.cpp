@@ -841,6 +841,28 @@ TEST_P(SystemFailures, NameThePathAndTheSystemsReason) {
   EXPECT_NE(log.find(failure + " [LastError = "), std::string::npos) << log;
 }
 
+// Without its status file a job has no line a person reads but the log's:
+// that one names the status file and the reason.
+TEST_F(BackupJobFaults, AStatusFileThatCannotBeMadeIsNamedInTheLog) {
+  WriteAll(Root() + "/src/a.txt", "data");
+  fs::create_directories(Root() + "/dest");
+  fs::create_directories(DataFolder(Root()) + "/Logs");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Open, (ReportFolder(Root(), job, 0) / "PC1_C.txt").string(), EACCES);
+    Run(job.id);
+  }
+  EXPECT_FALSE(fs::exists(ReportFolder(Root(), job, 0) / "PC1_C.txt"));
+  const std::string log = ReadUtf16(DataFolder(Root()) + "/Logs/Vaultsvc.log");
+  EXPECT_NE(log.find("Create file error! "), std::string::npos) << log;
+  EXPECT_NE(log.find("\\PC1_C.txt: Permission denied [LastError = 5]"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Each, SystemFailures,
     ::testing::Values(
