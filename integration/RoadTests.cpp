@@ -431,6 +431,30 @@ TEST_F(RoadTest, ANowJobReachesTheEngineWithoutWaitingForTheTickOrThePoll) {
   EXPECT_LT(seconds[1], 1.0) << ::testing::PrintToString(seconds);
 }
 
+// A destination folder of root's that the console user may not write in:
+// the job ends saying which volume it could not make and the system's
+// reason, in its status file (where the job manager reads it), its report
+// and the service's log, and nothing is written there with root's rights.
+TEST_F(RoadTest, ADestinationTheUserMayNotWriteInIsNamedWithTheReason) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  WriteSampleTree();
+  ASSERT_EQ(::lchown(Sets().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(Sets().c_str(), 0755), 0);
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "big100k"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "big100k", "Backup");
+  EXPECT_EQ(backup.endLine.substr(0, 6), "KPL100") << ::testing::PrintToString(backup.kplLines);
+  const std::string line = "KPL131; Cannot create file! C:\\sets\\big100k_";
+  int lines = 0;
+  for (const std::string& kpl : backup.kplLines)
+    if (kpl.find(line) != std::string::npos && kpl.find("_C.QBF: Permission denied") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 2) << "the status file's and the report's\n" << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("Create file error! C:\\sets\\big100k_"), std::string::npos) << log;
+  EXPECT_NE(log.find("_C.QBF: Permission denied [LastError = 5]"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(Sets())) << "written with root's rights";
+}
+
 // A file of root's that the user may not read lies among the user's sources.
 std::string WriteRootOnlyFile(const std::string& path) {
   WriteWholeFile(path, "root's own secret\n");

@@ -195,6 +195,9 @@ class CBackupJobContext {
   CString ftpPlacedPath;
   // The reason of the job's FTP failure, for the report's closing line.
   CString ftpFailureText;
+  // The file and the system's reason of the system call that ended the
+  // job ("<path>: <reason>"), for its failure lines; empty for none.
+  CString failureText;
 
   CBackupSetEngine engine;
 };

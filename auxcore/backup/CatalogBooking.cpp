@@ -68,8 +68,12 @@ int AddCatalogEntry(BookingSinkState* sink, BookingJobState* job, const WIN32_FI
     if (writer.SpillThreshold() != 0 && job->entries->GetCount() >= writer.SpillThreshold()) {
       sink->entry = nullptr;
       if (!SpillFinishedEntries(writer, *job->entries)) {
-        if (job->log) job->log->WriteLine(u"Write file error!", platform::GetLastError());
-        if (job->statusFile) SendStatusString(*job->statusFile, kIdsCannotWriteFile);
+        // The spill file and the system's reason.
+        const DWORD error = platform::GetLastError();
+        const CString failure = writer.FailureText();
+        const CString detail = failure.IsEmpty() ? CString() : u" " + failure;
+        if (job->log) job->log->WriteLine(u"Write file error!" + detail + (detail.IsEmpty() ? u"" : u" "), error);
+        if (job->statusFile) SendStatusString(*job->statusFile, kIdsCannotWriteFile, detail);
         return kSetResultWriteError;
       }
     }

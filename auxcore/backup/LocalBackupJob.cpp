@@ -620,7 +620,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
         ReportFtpFailure(&jobLog, nullptr, describedFailure);
       } else {
         describedResult = kSinkResultWriteError;
-        jobLog.WriteLine(u"Write file error!", error);
+        describedFailure = SystemFailureText(MakeDescriptorName(destinationValue, reportNumber));
+        jobLog.WriteLine(u"Write file error! " + describedFailure + u" ", error);
       }
       jobLog.WriteLine(u"Cannot write the set's descriptor " + MakeDescriptorName(destinationValue, reportNumber), 0);
     }
@@ -640,6 +641,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
       if (describedResult == kIdsFtpError) {
         ReportFtpFailure(nullptr, &end.job->StatusFile(), describedFailure);
         end.job->ftpFailureText = describedFailure;
+      } else if (describedResult == kSinkResultWriteError) {
+        end.job->failureText = describedFailure;
       }
     }
     EndGroupReportSafely(groups[i].get(), end.job.get(), end.completion);

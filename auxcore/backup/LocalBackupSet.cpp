@@ -187,16 +187,17 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
   job->startTime = static_cast<std::int64_t>(std::time(nullptr));
 
   const CString folder = job->reportFolder ? *job->reportFolder : CString();
-  job->StatusFile() = CreateServiceReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u".txt");
+  const CString statusPath = folder + u"\\" + job->computerName + u"_" + job->groupName + u".txt";
+  job->StatusFile() = CreateServiceReportFile(statusPath);
   if (!job->StatusFile().IsValid()) {
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(job, u"Create file error!", SystemFailureText(statusPath));
     return EndSetUp(sink, job, kSetUpCreateError);
   }
   WriteUnicodeMark(&job->StatusFile());
-  job->ReportFile() =
-      CreateServiceReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u"_Report.txt");
+  const CString reportPath = folder + u"\\" + job->computerName + u"_" + job->groupName + u"_Report.txt";
+  job->ReportFile() = CreateServiceReportFile(reportPath);
   if (!job->ReportFile().IsValid()) {
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(job, u"Create file error!", SystemFailureText(reportPath));
     return EndSetUp(sink, job, kSetUpCreateError);
   }
   WriteUnicodeMark(&job->ReportFile());
@@ -308,7 +309,7 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
   } else {
     const bool created = WithServiceRetry([&] { return job->writer->Create(volume) == 0; });
     if (!created) {
-      job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+      LogSystemFailure(job, u"Create file error!", job->writer->FailureText());
       return EndSetUp(sink, job, kSetUpCreateError);
     }
     job->volumeName = volume;
@@ -359,8 +360,8 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
       job->ftpFailureText = job->ftpFile->LastErrorMessage();
       job->result = ftpFailure == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     } else if (rc != 0) {
-      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
-      SendStatusString(status, kIdsCannotWriteFile);
+      LogSystemFailure(job, u"Write file error!", job->writer ? job->writer->FailureText() : CString());
+      SendStatusString(status, kIdsCannotWriteFile, FailureDetail(job));
       job->result = kSinkResultWriteError;
     } else {
       int verified = 0;
@@ -401,6 +402,10 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
     }
   }
 
+  // A failure the writer met on a path the walk reported without it (the
+  // catalog's spill file) still names it on the closing line.
+  if (job->result != 0 && job->failureText.IsEmpty() && job->writer && !ftp)
+    job->failureText = job->writer->FailureText();
   job->engine.Entries().DeleteAll();
   done.writtenVolumes = WrittenVolumes(job);
   // The writer closes its volume on every exit path.
@@ -430,7 +435,7 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
     SendStatusString(status, kIdsErrorEnd, endTime);
   } else {
     // An FTP failure wrote its line with the server's reason when it happened.
-    if (r != kIdsFtpError) SendStatusString(status, static_cast<UINT>(r));
+    if (r != kIdsFtpError) SendStatusString(status, static_cast<UINT>(r), FailureDetail(job));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   job->result = r;
@@ -464,7 +469,7 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   SendStatusString(status, kIdsEndJobReport);
   status.Close();
   WriteFileReportFooter(&job->ReportFile(), r, static_cast<std::int64_t>(total), endTime, spanning ? TRUE : FALSE,
-                        volumeNames, r == kIdsFtpError ? FtpReasonText(job->ftpFailureText) : CString());
+                        volumeNames, r == kIdsFtpError ? FtpReasonText(job->ftpFailureText) : FailureDetail(job));
 
   if (job->hasMail) {
     const CString folder = job->reportFolder ? *job->reportFolder : CString();

@@ -88,8 +88,8 @@ int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
   }
   const int rc = writer.SwitchVolume(MakeTrailerEntries(job->engine.Entries()));
   if (rc != 0) {
-    if (rc == kSetResultCreateError) job->Log().WriteLine(u"Create file error!", platform::GetLastError());
-    if (rc == kSetResultWriteError) job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+    if (rc == kSetResultCreateError) LogSystemFailure(job, u"Create file error!", writer.FailureText());
+    if (rc == kSetResultWriteError) LogSystemFailure(job, u"Write file error!", writer.FailureText());
     if (rc == kSetResultTooManyVolumes) ReportTooManyVolumes(job);
     return rc;
   }
@@ -159,6 +159,20 @@ void FlushJobProgress(CBackupJobContext* job) {
   if (job->progressPending) WriteJobProgress(job);
 }
 
+void LogSystemFailure(CBackupJobContext* job, const CString& text, const CString& failure) {
+  const DWORD error = platform::GetLastError();
+  if (failure.IsEmpty()) {
+    job->Log().WriteLine(text, error);
+    return;
+  }
+  if (job->failureText.IsEmpty()) job->failureText = failure;
+  job->Log().WriteLine(text + u" " + failure + u" ", error);
+}
+
+CString FailureDetail(const CBackupJobContext* job) {
+  return job->failureText.IsEmpty() ? CString() : u" " + job->failureText;
+}
+
 int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job) {
   sink->lastLength = *length;
   if (sink->mode == 1 && static_cast<LONGLONG>(sink->pieceBytes + *length) >= sink->roomLeft) {
@@ -179,7 +193,7 @@ int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, 
   sink->previousBuffer = data;
   if (sink->mode == 1 && *length != 0) {
     if (job->writer->Write(data, *length) != 0) {
-      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+      LogSystemFailure(job, u"Write file error!", job->writer->FailureText());
       sink->result = kSinkResultWriteError;
       sink->writeError = 1;
       return sink->result;
@@ -241,7 +255,7 @@ int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* dat
     if (rc == 0 && sink->writeError) rc = kSinkResultWriteError;
     if (rc != 0) {
       // A cancel gets its line, with the time, when the set is finished.
-      if (rc != kSinkResultCancelled) SendStatusString(status, static_cast<UINT>(rc));
+      if (rc != kSinkResultCancelled) SendStatusString(status, static_cast<UINT>(rc), FailureDetail(job));
       return rc;
     }
 

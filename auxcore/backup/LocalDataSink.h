@@ -69,6 +69,14 @@ void NoteJobProgress(CBackupJobContext* job);
 // the walk's end, so that the status shows its last file's progress.
 void FlushJobProgress(CBackupJobContext* job);
 
+// The log line of a failed system call, naming its file and the system's
+// reason (`failure`, "<path>: <reason>"), with the last error's code; the
+// job's first such failure is kept for its closing lines.
+void LogSystemFailure(CBackupJobContext* job, const CString& text, const CString& failure);
+// " <path>: <reason>" of the job's failure, to follow a failure line's
+// text; empty when none is known.
+CString FailureDetail(const CBackupJobContext* job);
+
 // The write step into the current volume of a folder destination, with the
 // volume switch when the piece would not fit: the sink's result.
 int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job);

@@ -321,3 +321,9 @@ bool CSetFile::ReadWholeFile(const CString& path, size_t maxBytes, std::vector<B
   out->resize(static_cast<size_t>(size));
   return size == 0 || file.ReadAt(0, out->data(), out->size());
 }
+
+CString SystemFailureText(const CString& path) {
+  // No error recorded: the path alone, never "completed successfully".
+  if (platform::GetLastError() == ERROR_SUCCESS) return path;
+  return path + u": " + CString(platform::LastErrorReason());
+}

@@ -109,3 +109,8 @@ class CSetFile : public ISetByteSource {
   size_t m_gathered = 0;      // bytes in m_gather, from offset m_gatherAt
   QWORD m_gatherAt = 0;
 };
+
+// "<path>: <reason>", the system's reason for the thread's last error, for
+// the report line of a system call on `path` that failed; the path alone
+// when no error is recorded.
+CString SystemFailureText(const CString& path);

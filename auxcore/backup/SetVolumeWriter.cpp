@@ -126,7 +126,7 @@ int CSetVolumeWriter::AnswerEndedSyncBehind() {
   if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
   if (m_behindError == 0) return 0;
   platform::SetLastError(platform::Win32FromErrno(m_behindError));
-  return kSetResultWriteError;
+  return Failed(kSetResultWriteError, m_volumePath);
 }
 
 void CSetVolumeWriter::CloseAfterSyncBehind() {
@@ -145,7 +145,12 @@ int CSetVolumeWriter::FinishClosing() {
   m_closing.reset();
   if (ok) return 0;
   platform::SetLastError(error);
-  return kSetResultWriteError;
+  return Failed(kSetResultWriteError, m_volumeNames.empty() ? m_volumePath : m_volumeNames.back());
+}
+
+int CSetVolumeWriter::Failed(int rc, const CString& path) {
+  m_failure = SystemFailureText(path);
+  return rc;
 }
 
 void CSetVolumeWriter::TakeTime(BYTE setTime[6], LONG* bias) const {
@@ -171,7 +176,8 @@ void CSetVolumeWriter::AddRecordReserve(int pathCharacters) {
 int CSetVolumeWriter::Create(const CString& volumePath) {
   m_volumePath = volumePath;
   m_firstVolumePath = volumePath;
-  if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  m_failure.Empty();
+  if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return Failed(kSetResultCreateError, volumePath);
   m_file.GatherSmallWrites(kVolumeGatherBytes);
   QWORD freeBytes = 0;
   const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
@@ -183,7 +189,7 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
 }
 
 int CSetVolumeWriter::Write(const void* data, size_t count) {
-  if (!m_file.Write(data, count)) return kSetResultWriteError;
+  if (!m_file.Write(data, count)) return Failed(kSetResultWriteError, m_volumePath);
   if (m_syncBehindBytes != 0 && m_file.Position() >= m_behindAt + m_syncBehindBytes) {
     // One at a time: while the last one still runs, the next starts at a
     // later write.
@@ -208,11 +214,17 @@ int CSetVolumeWriter::Write(const void* data, size_t count) {
 bool CSetVolumeWriter::SpillEntries(const std::vector<TrailerEntry>& entries) {
   if (!m_spill) {
     auto spill = std::make_unique<CTrailerSpill>();
-    if (!spill->Open(m_firstVolumePath + u".spill")) return false;
+    if (!spill->Open(m_firstVolumePath + u".spill")) {
+      Failed(kSetResultWriteError, m_firstVolumePath + u".spill");
+      return false;
+    }
     m_spill = std::move(spill);
   }
   for (const TrailerEntry& e : entries) {
-    if (!m_spill->Append(e)) return false;
+    if (!m_spill->Append(e)) {
+      Failed(kSetResultWriteError, m_firstVolumePath + u".spill");
+      return false;
+    }
     if (e.fields.flags != 0) m_spilledStored += e.storedSize;
   }
   return true;
@@ -240,9 +252,9 @@ int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, boo
     std::vector<BYTE> bytes;
     if (!BuildTrailer(c, Position(), &bytes)) {
       platform::SetLastError(ERROR_BUFFER_OVERFLOW);
-      return kSetResultWriteError;
+      return Failed(kSetResultWriteError, m_volumePath);
     }
-    return m_file.Write(bytes.data(), bytes.size()) ? 0 : kSetResultWriteError;
+    return m_file.Write(bytes.data(), bytes.size()) ? 0 : Failed(kSetResultWriteError, m_volumePath);
   }
   // With a spill the records stream from it, then from the caller's list.
   auto records = [&](const TrailerRecordVisitor& each) {
@@ -252,7 +264,7 @@ int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, boo
     return m_spill->ForEach(kept) && std::all_of(entries.begin(), entries.end(), kept);
   };
   auto write = [&](const BYTE* data, size_t size) { return m_file.Write(data, size); };
-  return WriteTrailerStreamed(c, Position(), records, write) ? 0 : kSetResultWriteError;
+  return WriteTrailerStreamed(c, Position(), records, write) ? 0 : Failed(kSetResultWriteError, m_volumePath);
 }
 
 int CSetVolumeWriter::FindRoom(LONGLONG* room) {
@@ -289,7 +301,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
   m_volumeNames.push_back(closedName);
   rc = WriteTrailer(entries, false, closedName, 0, 0);
-  if (rc == 0 && !m_file.Flush()) rc = kSetResultWriteError;
+  if (rc == 0 && !m_file.Flush()) rc = Failed(kSetResultWriteError, m_volumePath);
   if (rc != 0) {
     CloseAfterSyncBehind();
     return rc;
@@ -297,12 +309,14 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   // The next volume takes the job's name again: a volume left under it
   // would be overwritten, so a failed rename ends the set.
   if (!CSetFile::Rename(m_volumePath, closedName)) {
+    Failed(kSetResultWriteError, m_volumePath);
     CloseAfterSyncBehind();
     return kSetResultWriteError;
   }
   auto closing = std::make_unique<Closing>(std::move(m_file));
   closing->behind = std::move(m_behind);
-  if (!CSetFile::OpenFolderOf(closedName, &closing->folder)) return kSetResultWriteError;
+  if (!CSetFile::OpenFolderOf(closedName, &closing->folder))
+    return Failed(kSetResultWriteError, FolderPart(closedName));
   try {
     closing->thread = std::thread([c = closing.get()] { c->Run(); });
   } catch (const std::system_error&) {
@@ -314,7 +328,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   LONGLONG room = 0;
   rc = FindRoom(&room);
   if (rc != 0) return rc;
-  if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return Failed(kSetResultCreateError, m_volumePath);
   m_file.GatherSmallWrites(kVolumeGatherBytes);
   m_behindAt = 0;
   m_room = room;
@@ -325,24 +339,29 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
 
 int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
   if (const int refused = AnswerEndedSyncBehind()) {
+    const CString failure = m_failure;
     CloseAfterSyncBehind();
     FinishClosing();
+    m_failure = failure;
     platform::SetLastError(platform::Win32FromErrno(m_behindError));
     return refused;
   }
   // A sync behind still under way goes on beside the closing sync, which
   // waits for the same writes; its answer is taken once that one is done.
   int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
-  if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
+  if (rc == 0 && !m_file.Sync()) rc = Failed(kSetResultWriteError, m_volumePath);
   DWORD error = platform::GetLastError();
   if (m_behind) ReapSyncBehind();
   if (rc == 0 && m_behindError != 0) {
-    rc = kSetResultWriteError;
     error = platform::Win32FromErrno(m_behindError);
+    platform::SetLastError(error);
+    rc = Failed(kSetResultWriteError, m_volumePath);
   }
   m_file.Close();
+  const CString failure = m_failure;
   const int closed = FinishClosing();
   if (rc == 0) return closed;
+  m_failure = failure;
   platform::SetLastError(error);
   return rc;
 }

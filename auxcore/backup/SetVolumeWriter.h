@@ -131,9 +131,14 @@ class CSetVolumeWriter {
   LONGLONG Room() const { return m_room; }
   // What the open volume may still take (ComputeVolumeBudget).
   LONGLONG Budget() const;
+  // The file and the system's reason of the last call that answered 1131
+  // or 1133 ("<path>: <reason>"); empty while none failed.
+  const CString& FailureText() const { return m_failure; }
 
  private:
   void TakeTime(BYTE setTime[6], LONG* bias) const;
+  // Keeps the failure of a system call on `path` and answers `rc`.
+  int Failed(int rc, const CString& path);
   int WriteTrailer(const std::vector<TrailerEntry>& entries, bool lastVolume, const CString& volumeName,
                    DWORD fileCounter, QWORD totalStored);
   int FindRoom(LONGLONG* room);
@@ -169,6 +174,7 @@ class CSetVolumeWriter {
   size_t m_spillThreshold = 0;
   std::unique_ptr<CTrailerSpill> m_spill;
   QWORD m_spilledStored = 0;
+  CString m_failure;
   std::unique_ptr<Closing> m_closing;
   std::unique_ptr<Behind> m_behind;
   QWORD m_syncBehindBytes = 32u << 20;

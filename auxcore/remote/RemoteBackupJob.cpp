@@ -383,13 +383,13 @@ int CRemoteBackupJob::OpenReports(bool ftp) {
   m_reportPath = stem + u"_Report.txt";
   m_engine.m_statusFile = CreateServiceReportFile(m_statusPath);
   if (!m_engine.m_statusFile.IsValid()) {
-    m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(u"Create file error!", SystemFailureText(m_statusPath));
     return kIdsCannotCreateFile;
   }
   WriteUnicodeMark(&m_engine.m_statusFile);
   m_engine.m_reportFile = CreateServiceReportFile(m_reportPath);
   if (!m_engine.m_reportFile.IsValid()) {
-    m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(u"Create file error!", SystemFailureText(m_reportPath));
     m_engine.m_statusFile.Close();
     return kIdsCannotCreateFile;
   }
@@ -542,7 +542,7 @@ int CRemoteBackupJob::Exchange(bool ftp) {
       if (identity.Leave()) created = m_writer->Create(m_volumeName) == 0;
     }
     if (!created) {
-      m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
+      LogSystemFailure(u"Create file error!", m_writer->FailureText());
       EndReports(kIdsCannotCreateFile);
       return kIdsCannotCreateFile;
     }
@@ -714,8 +714,8 @@ int CRemoteBackupJob::SwitchVolume() {
   }
   const int rc = writer.SwitchVolume(MakeTrailerEntries(m_engine.Entries()));
   if (rc != 0) {
-    if (rc == kSetResultCreateError) m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
-    if (rc == kSetResultWriteError) m_engine.JobLog().WriteLine(u"Write file error!", platform::GetLastError());
+    if (rc == kSetResultCreateError) LogSystemFailure(u"Create file error!", writer.FailureText());
+    if (rc == kSetResultWriteError) LogSystemFailure(u"Write file error!", writer.FailureText());
     if (rc == kSetResultTooManyVolumes) m_engine.JobLog().WriteLine(u"The set needs more than 255 volumes!", 0);
     return rc;
   }
@@ -765,7 +765,7 @@ int CRemoteBackupJob::StorePiece(const BYTE* data, size_t size, bool ftp) {
   }
   if (m_writer->Write(data, size) != 0) {
     const DWORD error = platform::GetLastError();
-    m_engine.JobLog().WriteLine(u"Write file error!", error);
+    LogSystemFailure(u"Write file error!", m_writer->FailureText());
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? kIdsNotEnoughSpace : kIdsCannotWriteFile;
   }
   LockShared([&] {
@@ -891,7 +891,7 @@ int CRemoteBackupJob::Complete(bool ftp) {
     m_ftpVolumePlaced = true;
   } else {
     if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), 0, 0) != 0) {
-      m_engine.JobLog().WriteLine(u"Write file error!", platform::GetLastError());
+      LogSystemFailure(u"Write file error!", m_writer->FailureText());
       return kIdsCannotWriteFile;
     }
     if (m_settings.compare) {
@@ -1034,6 +1034,24 @@ void CRemoteBackupJob::RemoveRunFtpVolumes() {
   }
 }
 
+void CRemoteBackupJob::LogSystemFailure(const CString& text, const CString& failure) {
+  const DWORD error = platform::GetLastError();
+  if (failure.IsEmpty()) {
+    m_engine.JobLog().WriteLine(text, error);
+    return;
+  }
+  if (m_failureText.IsEmpty()) m_failureText = failure;
+  m_engine.JobLog().WriteLine(text + u" " + failure + u" ", error);
+}
+
+CString CRemoteBackupJob::FailureDetail(int result) const {
+  // Only the codes of a failed system call; a cancel or an FTP reply has
+  // lines of its own.
+  const bool system = result == kIdsCannotCreateFile || result == kIdsCannotWriteFile ||
+                      result == kIdsCannotOpenFile || result == kIdsNotEnoughSpace;
+  return system && !m_failureText.IsEmpty() ? u" " + m_failureText : CString();
+}
+
 void CRemoteBackupJob::EndReports(int result) {
   platform::FileHandle& status = m_engine.m_statusFile;
   const bool spanning = m_writer && m_writer->Spanning();
@@ -1056,7 +1074,7 @@ void CRemoteBackupJob::EndReports(int result) {
     SendStatusString(status, kIdsUserCancelled, endTime);
   } else if (result != 0) {
     // An FTP failure wrote its line with the server's reason when it happened.
-    if (result != kIdsFtpError) SendStatusString(status, static_cast<UINT>(result));
+    if (result != kIdsFtpError) SendStatusString(status, static_cast<UINT>(result), FailureDetail(result));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   // A failed or cancelled connection leaves none of its volumes behind.
@@ -1065,7 +1083,7 @@ void CRemoteBackupJob::EndReports(int result) {
   SendStatusString(status, kIdsEndJobReport);
   status.Close();
   WriteFileReportFooter(&m_engine.m_reportFile, result, static_cast<std::int64_t>(m_totalStored), endTime,
-                        spanning ? TRUE : FALSE, volumeNames);
+                        spanning ? TRUE : FALSE, volumeNames, FailureDetail(result));
   if (!m_settings.email.IsEmpty()) LaunchMailNotifier(m_settings.email, m_settings.from, m_reportPath, &m_engine.JobLog());
 }
 

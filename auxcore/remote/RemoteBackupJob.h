@@ -68,6 +68,12 @@ class CRemoteBackupJob {
   void RemoveOwnVolumes();
   void RemoveRunFtpVolumes();
   void EndReports(int result);
+  // The log line of a failed system call with its file and the system's
+  // reason (`failure`); the first such failure is kept for the closing lines.
+  void LogSystemFailure(const CString& text, const CString& failure);
+  // " <path>: <reason>" for the closing line of `result`, when a system
+  // call's failure ended the job; else empty.
+  CString FailureDetail(int result) const;
   bool SendReplyBounded(DWORD code, const std::vector<BYTE>& payload);
   int ReceiveFailed();
   void LockShared(const std::function<void()>& body);
@@ -90,6 +96,9 @@ class CRemoteBackupJob {
   char16_t m_letter = 0;
   CString m_volumeName;
   CString m_statusPath, m_reportPath;
+  // The file and the system's reason of the system call that ended the
+  // job ("<path>: <reason>"), for its closing lines; empty for none.
+  CString m_failureText;
   CString m_label, m_startDate, m_startTime;
   std::int64_t m_startSeconds = 0;
 

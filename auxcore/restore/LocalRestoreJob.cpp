@@ -55,11 +55,14 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   // A set that cannot be opened at all is no older set: this job says in
   // its own report that it cannot be found.
   DWORD setError = ERROR_SUCCESS;
+  // The set and the system's reason, for the lines of a set not opened.
+  CString setFailure;
   {
     CSetFile probe;
     if (!probe.Open(setPath, CSetFile::Mode::kRead)) {
       setError = platform::GetLastError();
       if (setError == ERROR_SUCCESS) setError = ERROR_FILE_NOT_FOUND;
+      setFailure = SystemFailureText(setPath);
     }
   }
   // Only a readable volume of an older format goes to the older restore; a
@@ -143,8 +146,8 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     // Nothing is selected: there is nothing the walk could match.
     result = kIdsInitializeFailed;
   } else if (setError != ERROR_SUCCESS) {
-    m_log.WriteLine(u"Read file error!", setError);
-    SendStatusString(job.statusFile, kIdsCannotOpenFile);
+    m_log.WriteLine(u"Read file error! " + setFailure + u" ", setError);
+    SendStatusString(job.statusFile, kIdsCannotOpenFile, u" " + setFailure);
     WriteRestoreFailedLine(job.statusFile, setPath, setError, TRUE);
     WriteRestoreFailedLine(job.reportFile, setPath, setError, TRUE);
     result = kIdsCannotCreateFile;
@@ -210,19 +213,23 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   FILETIME end{};
   platform::GetSystemTimeAsFileTime(&end);
   const CString endText = DateAndTime(end);
+  const bool setNotOpened = setError != ERROR_SUCCESS && result == kIdsCannotCreateFile;
   if (job.failureCount > 0 && result == kResultOk) result = kIdsCompletedWithSkipped;
   if (result == kResultOk) {
     SendStatusString(job.statusFile, kIdsJobEnded, endText);
   } else if (result == kIdsUserCancelled) {
     SendStatusString(job.statusFile, kIdsUserCancelled, endText);
   } else {
-    SendStatusString(job.statusFile, static_cast<UINT>(result));
+    // The job manager shows the last failure line: a set not opened names
+    // itself and the reason there too.
+    SendStatusString(job.statusFile, static_cast<UINT>(result), setNotOpened ? u" " + setFailure : CString());
     SendStatusString(job.statusFile, kIdsErrorEnd, endText);
   }
   SendStatusString(job.statusFile, kIdsEndJobReport);
   job.statusFile.Close();
   WriteFileReportFooter(&job.reportFile, static_cast<int>(result), static_cast<std::int64_t>(job.restoredBytes),
-                        endText, FALSE, setVolumeNames);
+                        endText, FALSE, setVolumeNames,
+                        setNotOpened ? u" " + setFailure : CString());
 
   if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath, &m_log);
   platform::RevertToSelf();

@@ -82,22 +82,28 @@ DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobSt
   // Existing only: a missing descriptor is an error, never a new empty file.
   CSetFile file;
   if (!WithServiceFallback([&] { return file.Open(setPath, CSetFile::Mode::kRead); })) {
-    log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotOpenFile);
+    const DWORD error = platform::GetLastError();
+    const CString failure = SystemFailureText(setPath);
+    log.WriteLine(u"Read file error! " + failure + u" ", error);
+    SendStatusString(job.statusFile, kIdsCannotOpenFile, u" " + failure);
     return kIdsCannotCreateFile;
   }
   const QWORD size = file.Size();
   std::vector<BYTE> bytes;
   SetDescriptor descriptor;
   bool ok = size <= kMaxDescriptorBytes;
+  bool readFailed = false;
   if (ok) {
     bytes.resize(static_cast<size_t>(size));
-    ok = (size == 0 || file.ReadAt(0, bytes.data(), bytes.size())) &&
-         ParseSetDescriptor(bytes.data(), bytes.size(), &descriptor) == 0;
+    readFailed = size != 0 && !file.ReadAt(0, bytes.data(), bytes.size());
+    ok = !readFailed && ParseSetDescriptor(bytes.data(), bytes.size(), &descriptor) == 0;
   }
   if (!ok) {
-    log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotReadFile);
+    const DWORD error = platform::GetLastError();
+    // A descriptor too large or not parsed has no system reason.
+    const CString failure = readFailed ? SystemFailureText(setPath) : setPath;
+    log.WriteLine(u"Read file error! " + failure + u" ", error);
+    SendStatusString(job.statusFile, kIdsCannotReadFile, u" " + failure);
     return kIdsCannotReadFile;
   }
   const bool chain = accumulative && descriptor.minorType == kMinorTypeIncremental;
@@ -150,8 +156,13 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
                                   VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
                                   RestoreJobState& job) {
   auto fail = [&](int rc) -> DWORD {
-    if (rc == kSetResultReadError) log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, static_cast<UINT>(rc));
+    CString detail;
+    if (rc == kSetResultReadError) {
+      const DWORD error = platform::GetLastError();
+      detail = u" " + SystemFailureText(located->IsEmpty() ? name : *located);
+      log.WriteLine(u"Read file error!" + detail + u" ", error);
+    }
+    SendStatusString(job.statusFile, static_cast<UINT>(rc), detail);
     return static_cast<DWORD>(rc);
   };
   // Where the volumes are found, and whether the set's last volume is gone
@@ -169,8 +180,10 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
   } else if (rc == kSetResultReadError || rc == kSetResultNotVolume) {
     return fail(rc);
   } else {
-    log.WriteLine(u"Create file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotOpenFile);
+    const DWORD error = platform::GetLastError();
+    const CString failure = SystemFailureText(name);
+    log.WriteLine(u"Create file error! " + failure + u" ", error);
+    SendStatusString(job.statusFile, kIdsCannotOpenFile, u" " + failure);
     return kIdsCannotCreateFile;
   }
 

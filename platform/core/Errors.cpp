@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace platform {
 
 namespace {
 thread_local DWORD t_lastError = 0;
+// The errno that the last Win32 code was made from, so that a report can
+// give the system's own reason for it.
+thread_local int t_lastErrno = 0;
 
 struct ErrorText {
   DWORD code;
@@ -110,7 +115,9 @@ constexpr ErrorText kTexts[] = {
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD error) { t_lastError = error; }
 
-DWORD Win32FromErrno(int err) {
+namespace {
+
+DWORD CodeOfErrno(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
     case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -142,6 +149,41 @@ DWORD Win32FromErrno(int err) {
     case ENODATA: return ERROR_NOT_FOUND;
     default: return ERROR_GEN_FAILURE;
   }
+}
+
+// strerror_r answers an int or the text, as the C library declares it.
+[[maybe_unused]] const char* ErrnoText(int rc, const char* buffer) { return rc == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* ErrnoText(const char* text, const char*) { return text; }
+
+}  // namespace
+
+DWORD Win32FromErrno(int err) {
+  t_lastErrno = err;
+  return CodeOfErrno(err);
+}
+
+std::u16string LastErrorReason() {
+  const DWORD code = t_lastError;
+  const int err = t_lastErrno;
+  const bool fromErrno = err != 0 && (CodeOfErrno(err) == code ||
+                                      (code == ERROR_PATH_NOT_FOUND && (err == ENOENT || err == ENOTDIR)));
+  if (fromErrno) {
+    char buffer[256] = {};
+    const char* text = ErrnoText(strerror_r(err, buffer, sizeof buffer), buffer);
+    if (text != nullptr && *text != 0) {
+      std::u16string reason;
+      for (const char* c = text; *c != 0; ++c) reason += static_cast<char16_t>(static_cast<unsigned char>(*c));
+      return reason;
+    }
+  }
+  std::u16string reason = Win32ErrorText(code);
+  while (!reason.empty() && (reason.back() == u'\n' || reason.back() == u'\r' || reason.back() == u'.'))
+    reason.pop_back();
+  if (reason.empty()) {
+    const std::string number = "error " + std::to_string(code);
+    reason.assign(number.begin(), number.end());
+  }
+  return reason;
 }
 
 DWORD SetLastErrorFromErrno() {

@@ -136,7 +136,13 @@ DWORD GetLastError();
 void SetLastError(DWORD error);
 
 // The Win32 code for an errno value (ENOENT -> 2, EACCES -> 5, ENOSPC -> 112 ...).
+// Also remembers `err` as the errno the thread's last error is made from.
 DWORD Win32FromErrno(int err);
+
+// The system's reason for the thread's last error in its own words: the
+// C library's text of the errno it was made from ("Permission denied"),
+// else the code's message text without its full stop, else "error <code>".
+std::u16string LastErrorReason();
 
 // Sets the last error from errno and answers it; for the file layer's failure paths.
 DWORD SetLastErrorFromErrno();

@@ -30,13 +30,14 @@ std::string ParentOf(const std::string& path) {
 }
 
 DWORD ErrorFor(int err, const std::string& path) {
+  const DWORD code = Win32FromErrno(err);
   if (err == ENOENT) {
     FileStat st;
     std::string parent = ParentOf(path);
     if (CurrentEnv().Stat(parent, &st) != 0 || !S_ISDIR(st.mode)) return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
   }
-  return Win32FromErrno(err);
+  return code;
 }
 
 }  // namespace platform::filedetail

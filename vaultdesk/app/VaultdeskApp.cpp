@@ -70,6 +70,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -568,7 +569,12 @@ class VaultdeskApp : public wxApp {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
       if (page == kBackupView && m_document) {
-        m_backupPage = new backup::CBackupViewWx(container, *m_document, m_ui, m_backupFrame, ProgramFolder());
+        // The continuous service as start-up found it (the frame's notice).
+        const auto& missing = m_result.missingServices;
+        const bool continuousRunning =
+            std::find(missing.begin(), missing.end(), std::string(kContinuousBusName)) == missing.end();
+        m_backupPage = new backup::CBackupViewWx(container, *m_document, m_ui, m_backupFrame, ProgramFolder(),
+                                                 [continuousRunning] { return continuousRunning; });
         return m_backupPage;
       }
       if (page == kRestoreView) return m_restorePage = new restore::CRestorePageWx(container, restoreHooks);

@@ -75,6 +75,9 @@ class IBackupPageHost {
   virtual void ReloadFromDocument() = 0;
   // The file system name of a drive given as "X:"; empty otherwise.
   virtual CString GetVolumeFileSystem(const CString& path) = 0;
+  // Why continuous protection cannot be had now and how to mend it; empty
+  // while its service runs. The kind strip shows it in its note line.
+  virtual CString ContinuousUnavailableNote() const { return {}; }
 };
 
 // Step 1's strip of the three job kinds.

@@ -532,7 +532,10 @@ TEST_P(DescriptorFaults, FailTheJobInItsReport) {
   }
   const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
   EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
-  EXPECT_NE(status.find("KPL133; Cannot write file!\r\nKPL100; Error end: "), std::string::npos) << status;
+  // The file and the system's reason, here the fault's.
+  EXPECT_NE(status.find("KPL133; Cannot write file! C:\\dest\\Daily.QBS: Input/output error\r\nKPL100; Error end: "),
+            std::string::npos)
+      << status;
   EXPECT_NE(status.find("End Job Report"), std::string::npos) << status;
   const std::string report = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C_Report.txt");
   EXPECT_NE(report.find("KPL133"), std::string::npos) << report;
@@ -787,5 +790,112 @@ TEST_F(BackupJobFaults, TheSwitchPastThe255thVolumeSaysWhyTheSetEnds) {
   job.engine.Entries().DeleteAll();
   job.writer.reset();
 }
+
+}  // namespace
+
+namespace {
+
+// A system call on the set's files that fails names the file and the
+// system's reason on its line in the status file, where the job manager
+// reads it, and in the report, and the job log says it with the code, so
+// that "Cannot create file!" alone never leaves a person guessing. The
+// faults come from the file layer's seam where root would pass; a folder in
+// a volume's place and a destination under a file are real.
+struct SystemFailure {
+  const char* label;
+  std::function<void(const std::string& root, platform::FaultEnv& faults)> arrange;
+  const char* destination;  // of the job
+  const char* line;         // of the status file and the report
+};
+
+class SystemFailures : public BackupJobFaults, public ::testing::WithParamInterface<SystemFailure> {};
+
+TEST_P(SystemFailures, NameThePathAndTheSystemsReason) {
+  const SystemFailure& c = GetParam();
+  // Seeded data larger than the full disk's room.
+  WriteAll(Root() + "/src/a.bin", RandomBytes(300000, 95));
+  WriteAll(Root() + "/src/b.txt", TextBytes(20000, 96));
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = c.destination;
+  WriteJob(Root(), job);
+  // The service's log folder, made where the service starts.
+  fs::create_directories(DataFolder(Root()) + "/Logs");
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    c.arrange(Root(), faults);
+    ASSERT_EQ(Run(job.id), 0);
+  }
+  const fs::path reports = ReportFolder(Root(), job, 0);
+  const std::string status = ReadUtf16(reports / "PC1_C.txt");
+  const std::string report = ReadUtf16(reports / "PC1_C_Report.txt");
+  const std::string line = std::string(c.line) + "\r\n";
+  EXPECT_NE(status.find(line + "KPL100; Error end: "), std::string::npos) << status;
+  EXPECT_NE(report.find(line), std::string::npos) << report;
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  // The log's line: the same file and reason, then the code.
+  const std::string failure = std::string(c.line).substr(std::string(c.line).find("! ") + 2);
+  const std::string log = ReadUtf16(DataFolder(Root()) + "/Logs/Vaultsvc.log");
+  EXPECT_NE(log.find(failure + " [LastError = "), std::string::npos) << log;
+}
+
+// Without its status file a job has no line a person reads but the log's:
+// that one names the status file and the reason.
+TEST_F(BackupJobFaults, AStatusFileThatCannotBeMadeIsNamedInTheLog) {
+  WriteAll(Root() + "/src/a.txt", "data");
+  fs::create_directories(Root() + "/dest");
+  fs::create_directories(DataFolder(Root()) + "/Logs");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Open, (ReportFolder(Root(), job, 0) / "PC1_C.txt").string(), EACCES);
+    Run(job.id);
+  }
+  EXPECT_FALSE(fs::exists(ReportFolder(Root(), job, 0) / "PC1_C.txt"));
+  const std::string log = ReadUtf16(DataFolder(Root()) + "/Logs/Vaultsvc.log");
+  EXPECT_NE(log.find("Create file error! "), std::string::npos) << log;
+  EXPECT_NE(log.find("\\PC1_C.txt: Permission denied [LastError = 5]"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SystemFailures,
+    ::testing::Values(
+        SystemFailure{"DestinationRefused",
+                      [](const std::string& root, platform::FaultEnv& faults) {
+                        faults.Fail(platform::FaultOp::Open, root + "/dest/Daily_PC1_C.QBF", EACCES);
+                      },
+                      "C:\\dest\\Daily.QBS", "KPL131; Cannot create file! C:\\dest\\Daily_PC1_C.QBF: Permission denied"},
+        // Code 5 as well, told apart by the system's word.
+        SystemFailure{"ReadOnlyFileSystem",
+                      [](const std::string& root, platform::FaultEnv& faults) {
+                        faults.Fail(platform::FaultOp::Open, root + "/dest/Daily_PC1_C.QBF", EROFS);
+                      },
+                      "C:\\dest\\Daily.QBS",
+                      "KPL131; Cannot create file! C:\\dest\\Daily_PC1_C.QBF: Read-only file system"},
+        SystemFailure{"DestinationUnderAFile",
+                      [](const std::string& root, platform::FaultEnv&) { WriteAll(root + "/plain", "a file"); },
+                      "C:\\plain\\Daily.QBS", "KPL131; Cannot create file! C:\\plain\\Daily_PC1_C.QBF: Not a directory"},
+        SystemFailure{"MissingFolder", [](const std::string&, platform::FaultEnv&) {},
+                      "C:\\gone\\Daily.QBS", "KPL131; Cannot create file! C:\\gone\\Daily_PC1_C.QBF: No such file or directory"},
+        SystemFailure{"WriteFails",
+                      [](const std::string& root, platform::FaultEnv& faults) {
+                        faults.Fail(platform::FaultOp::Write, root + "/dest/Daily_PC1_C.QBF", EIO);
+                      },
+                      "C:\\dest\\Daily.QBS", "KPL133; Cannot write file! C:\\dest\\Daily_PC1_C.QBF: Input/output error"},
+        // A disk that fills while the job writes, after the room it had
+        // at the start was counted.
+        SystemFailure{"DiskFilledOnTheWay",
+                      [](const std::string& root, platform::FaultEnv& faults) {
+                        faults.Fail(platform::FaultOp::Write, root + "/dest/Daily_PC1_C.QBF", ENOSPC, 1);
+                      },
+                      "C:\\dest\\Daily.QBS",
+                      "KPL133; Cannot write file! C:\\dest\\Daily_PC1_C.QBF: No space left on device"}),
+    [](const ::testing::TestParamInfo<SystemFailure>& info) { return std::string(info.param.label); });
 
 }  // namespace

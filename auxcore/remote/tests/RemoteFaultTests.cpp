@@ -64,74 +64,103 @@ class RemoteFaultTest : public keepline::testing::MachineRootTest {
     ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
     return socket;
   }
+
+  // A remote backup of job 41 (900 KB of seeded bytes from E:\a to
+  // C:\dest) from the test peer, run in this process under the faults
+  // installed; *result is the engine's.
+  void RunRemoteBackup(int* result) {
+    std::mt19937 rng(5);
+    std::string big(900000, '\0');
+    for (char& c : big) c = static_cast<char>(rng());
+    WriteWholeFile(Root().Under("e/a/big.bin"), big);
+    WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/41.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"41\" name=\"Remote\" "
+                   "major_type=\"standard\" minor_type=\"completed_backup\" password=\"pw\">\n"
+                   "<source><host name=\"PC1\" "
+                   "ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/></filesystem></host></source>\n"
+                   "<destination><path value=\"C:\\dest\\Remote.QBS\"/></destination>\n</job_def>\n");
+
+    CRemoteTestPeer::Options options;
+    options.password = u"pw";
+    options.destination = u"C:\\dest\\Remote.QBS";
+    options.jobId = 41;
+    std::unique_ptr<CRemoteTestPeer> peer;
+    int socket = Connect(options, &peer);
+    std::thread agent([&] { peer->Backup(Root().Under("e/a"), u"E:\\a"); });
+
+    // The opening message, as the service keeps it.
+    BYTE head[kCommandHeaderBytes];
+    ASSERT_TRUE(
+        keepline::testing::WaitUntil([&] { return ::recv(socket, head, sizeof head, MSG_PEEK) == sizeof head; }, 20));
+    ::recv(socket, head, sizeof head, 0);
+    const CommandHeader h = DecodeCommandHeader(head);
+    RemoteStartRecord record;
+    WriteLe32(record.bytes, h.code);
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] { return ::recv(socket, record.bytes + 24, h.length, MSG_PEEK) == static_cast<ssize_t>(h.length); }, 20));
+    ::recv(socket, record.bytes + 24, h.length, 0);
+
+    JobCommandWord command{0};
+    CLogLock lock;
+    std::mutex shared;
+    ULONGLONG sharedBytes = 0;
+    DWORD sharedCount = 0;
+    char16_t reports[260] = u"C:\\reports";
+    BYTE buffer[520] = {};
+    RemoteClientRecord clients[1];
+    JobRunControl& control = clients[0].control;
+    control.connectionCount = 1;
+    control.commandWord = &command;
+    control.logLock = &lock;
+    control.reportPath = reports;
+    control.connectionBuffer = buffer;
+    control.sharedBytes = &sharedBytes;
+    control.sharedCount = &sharedCount;
+    control.sharedLock = &shared;
+    control.clientRecords = clients;
+    clients[0].socket = socket;
+    clients[0].record = &record;
+    {
+      CBackupSetEngine engine;
+      *result = engine.RunRemoteBackup(nullptr, &clients[0].socket, &record, &control);
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    agent.join();
+    ::close(socket);
+  }
 };
 
 TEST_F(RemoteFaultTest, AFullDestinationEndsTheConnectionAndLeavesNoSet) {
-  std::mt19937 rng(5);
-  std::string big(900000, '\0');
-  for (char& c : big) c = static_cast<char>(rng());
-  WriteWholeFile(Root().Under("e/a/big.bin"), big);
-  WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/41.bjf"),
-                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"41\" name=\"Remote\" "
-                 "major_type=\"standard\" minor_type=\"completed_backup\" password=\"pw\">\n<source><host name=\"PC1\" "
-                 "ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/></filesystem></host></source>\n"
-                 "<destination><path value=\"C:\\dest\\Remote.QBS\"/></destination>\n</job_def>\n");
-
   platform::FaultEnv faults;
   platform::ScopedEnv scope(faults);
   faults.LimitFolder(u"C:\\dest", 256 * 1024);
-
-  CRemoteTestPeer::Options options;
-  options.password = u"pw";
-  options.destination = u"C:\\dest\\Remote.QBS";
-  options.jobId = 41;
-  std::unique_ptr<CRemoteTestPeer> peer;
-  int socket = Connect(options, &peer);
-  std::thread agent([&] { peer->Backup(Root().Under("e/a"), u"E:\\a"); });
-
-  // The opening message, as the service keeps it.
-  BYTE head[kCommandHeaderBytes];
-  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ::recv(socket, head, sizeof head, MSG_PEEK) == sizeof head; }, 20));
-  ::recv(socket, head, sizeof head, 0);
-  const CommandHeader h = DecodeCommandHeader(head);
-  RemoteStartRecord record;
-  WriteLe32(record.bytes, h.code);
-  ASSERT_TRUE(keepline::testing::WaitUntil(
-      [&] { return ::recv(socket, record.bytes + 24, h.length, MSG_PEEK) == static_cast<ssize_t>(h.length); }, 20));
-  ::recv(socket, record.bytes + 24, h.length, 0);
-
-  JobCommandWord command{0};
-  CLogLock lock;
-  std::mutex shared;
-  ULONGLONG sharedBytes = 0;
-  DWORD sharedCount = 0;
-  char16_t reports[260] = u"C:\\reports";
-  BYTE buffer[520] = {};
-  RemoteClientRecord clients[1];
-  JobRunControl& control = clients[0].control;
-  control.connectionCount = 1;
-  control.commandWord = &command;
-  control.logLock = &lock;
-  control.reportPath = reports;
-  control.connectionBuffer = buffer;
-  control.sharedBytes = &sharedBytes;
-  control.sharedCount = &sharedCount;
-  control.sharedLock = &shared;
-  control.clientRecords = clients;
-  clients[0].socket = socket;
-  clients[0].record = &record;
   int result = 0;
-  {
-    CBackupSetEngine engine;
-    result = engine.RunRemoteBackup(nullptr, &clients[0].socket, &record, &control);
-  }
-  ::shutdown(socket, SHUT_RDWR);
-  agent.join();
-  ::close(socket);
+  ASSERT_NO_FATAL_FAILURE(RunRemoteBackup(&result));
   EXPECT_TRUE(result == 1101 || result == 1133) << result;
   EXPECT_TRUE(fs::is_empty(Root().OnC("dest")));
   const std::string status = ReadWholeFile(Root().OnC("reports/PC1_E.txt"));
   EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL100")), std::string::npos);
+}
+
+// A volume the system refuses to make: the closing line names it and the
+// system's reason, in the status file and the report.
+TEST_F(RemoteFaultTest, AVolumeThatCannotBeMadeIsNamedWithTheSystemsReason) {
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.Fail(platform::FaultOp::Open, Root().OnC("dest"), EACCES);
+  int result = 0;
+  ASSERT_NO_FATAL_FAILURE(RunRemoteBackup(&result));
+  EXPECT_EQ(result, 1131);
+  EXPECT_TRUE(fs::is_empty(Root().OnC("dest")));
+  for (const char* file : {"reports/PC1_E.txt", "reports/PC1_E_Report.txt"}) {
+    const std::string text = ReadWholeFile(Root().OnC(file));
+    const size_t at = text.find(keepline::testing::Utf16LeFromAscii("KPL131; Cannot create file! C:\\dest\\Remote"));
+    ASSERT_NE(at, std::string::npos) << file;
+    const size_t end = text.find(keepline::testing::Utf16LeFromAscii("\r\n"), at);
+    EXPECT_NE(text.substr(at, end - at).find(keepline::testing::Utf16LeFromAscii(".QBF: Permission denied")),
+              std::string::npos)
+        << file;
+  }
 }
 
 // The counts at the top of the status file are taken record by record, as

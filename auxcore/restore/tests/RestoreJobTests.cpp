@@ -15,6 +15,7 @@
 #include "auxcore/backup/VolumeTrailer.h"
 #include "common/DataFolder.h"
 #include "common/LogLock.h"
+#include "platform/files/FaultEnv.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
@@ -685,6 +686,33 @@ TEST_F(RestoreJob, AMissingDescriptorIsReportedAndNotCreated) {
   }
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("dest/missing.QBS")));
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("dest/missing.QBF")));
+}
+
+// A set there that the system refuses to open: its line names the set and
+// the system's reason, in the status file and in the log.
+TEST_F(RestoreJob, ASetThatCannotBeOpenedIsNamedWithTheSystemsReason) {
+  WriteTestDescriptor(u"C:\\dest\\locked.QBS", 1, {u"C:\\dest\\locked.QBF"}, {});
+  TestRestoreJob job = Job("C:\\dest\\locked.QBS");
+  job.id = 60;
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Open, Root().OnC("dest/locked.QBS"), EACCES);
+    EXPECT_EQ(Run(job), 1131u);
+  }
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL130; Cannot open file! C:\\dest\\locked.QBS: Permission denied\r\n"), std::string::npos)
+      << status;
+  // The closing failure line, which the job manager shows, and the report's.
+  EXPECT_NE(status.find("KPL131; Cannot create file! C:\\dest\\locked.QBS: Permission denied\r\nKPL100; Error end: "),
+            std::string::npos)
+      << status;
+  EXPECT_NE(Report(job).find("KPL131; Cannot create file! C:\\dest\\locked.QBS: Permission denied\r\n"),
+            std::string::npos)
+      << Report(job);
+  EXPECT_NE(m_logText.find("Read file error! C:\\dest\\locked.QBS: Permission denied [LastError = 5]"),
+            std::string::npos)
+      << m_logText;
 }
 
 TEST_F(RestoreJob, AnEntryThatFailsLeavesTheFileThatWasThereAsItWas) {

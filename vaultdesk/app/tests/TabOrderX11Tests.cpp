@@ -140,9 +140,15 @@ TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingO
     ASSERT_TRUE(WaitPage(type));
   };
 
-  // The backup page: the continuous job's filter at the start, then the
-  // file job's source tree and the image job's disks, chosen from the
-  // keyboard on the kind strip.
+  // The backup page: the continuous job's filter, then the file job's
+  // source tree and the image job's disks, chosen from the keyboard on the
+  // kind strip. The continuous service does not run here, so a new job
+  // opens on the file job's source tree: continuous protection first.
+  ASSERT_EQ(FocusUntil("^radio button: Continuous protection$"), "radio button: Continuous protection");
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 6015 ").find("shown=1") != std::string::npos; }, 10))
+      << Hook("TREE");
+  showAgain("32771", "1");
   Check("backup continuous", order("backup continuous"));
   for (const char* step : {"Destination", "Schedule"}) {
     Press(step);

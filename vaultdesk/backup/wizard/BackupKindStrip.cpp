@@ -27,8 +27,17 @@ int CBackupKindStrip::RadioOfKind() const {
   }
 }
 
+void CBackupKindStrip::ShowNote() {
+  if (!m_controls) return;
+  IBackupPageHost* host = Host();
+  const CString note = host ? host->ContinuousUnavailableNote() : CString();
+  m_controls->SetText(kKindStripNote, note);
+  m_controls->Show(kKindStripNote, !note.IsEmpty());
+}
+
 void CBackupKindStrip::OnInitialUpdate(options::IOptionPageControls& controls) {
   m_controls = &controls;
+  ShowNote();
   const int radio = RadioOfKind();
   controls.SetCheck(radio, options::kChecked);
   OnCommand(radio, options::kNotifyClicked);
@@ -59,6 +68,7 @@ void CBackupKindStrip::OnImageBackup() { Choose(kImageKindRadio, kJobKindImage, 
 
 void CBackupKindStrip::ShowJobKind() {
   if (!m_controls) return;
+  ShowNote();
   for (int radio : {kFileKindRadio, kContinuousKindRadio, kImageKindRadio}) m_controls->SetCheck(radio, options::kUnchecked);
   switch (m_doc.m_jobKind) {
     case kJobKindContinuous: m_controls->SetCheck(kContinuousKindRadio, options::kChecked); break;

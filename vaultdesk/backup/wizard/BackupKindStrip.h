@@ -17,6 +17,9 @@ inline constexpr int kImageKindRadio = 5781;
 // The strip's caption and the control at its right.
 inline constexpr int kKindStripLabel = 1254;
 inline constexpr int kKindStripRight = 6019;
+// The line under the radios that says why continuous protection cannot be
+// had; hidden and empty while it can.
+inline constexpr int kKindStripNote = 6020;
 
 // The radios' skin pictures: normal, chosen, mask.
 struct KindRadioPictures {
@@ -60,6 +63,7 @@ class CBackupKindStrip : public CBackupSourceTypeView {
  private:
   IBackupPageHost* Host() const;
   int RadioOfKind() const;
+  void ShowNote();
   void Choose(int radio, DWORD kind, DWORD category, bool clearEmergency);
 
   CTarvik32Doc& m_doc;

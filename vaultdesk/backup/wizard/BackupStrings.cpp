@@ -24,6 +24,8 @@ constexpr platform::StringResource kBackupTexts[] = {
     {6102, u"Continuous protection"},
     {6103, u"Image backup"},
     {6104, u"What do you want to back up?"},
+    {6105, u"Continuous protection is not available: its service (Keepline.Twinsvc) is not running.\n"
+           u"Start it with: sudo systemctl start twinsvc"},
 };
 
 const platform::StringTableRegistration kBackupTextRegistration(kBackupStringModule, kBackupTexts);

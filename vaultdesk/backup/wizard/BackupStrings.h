@@ -8,6 +8,9 @@ namespace vaultdesk::backup {
 
 inline constexpr char kBackupStringModule[] = "VaultdeskBackup";
 
+// The kind strip's note while the continuous protection service is not running.
+inline constexpr UINT kTextContinuousNotRunning = 6105;
+
 // The text of `id`; empty for an id the table lacks.
 CString BackupString(UINT id);
 

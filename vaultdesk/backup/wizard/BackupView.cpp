@@ -105,6 +105,22 @@ CBackupViewLogic::CBackupViewLogic(Services services)
     wizardMode = doc->m_pendingWizardMode;
     doc->m_pendingWizardMode = -1;
   }
+  if (!ContinuousRunning()) headerHeight += kNoteBand;
+}
+
+bool CBackupViewLogic::ContinuousRunning() const {
+  return !m_services.continuousRunning || m_services.continuousRunning();
+}
+
+CString CBackupViewLogic::ContinuousUnavailableNote() const {
+  return ContinuousRunning() ? CString() : BackupString(kTextContinuousNotRunning);
+}
+
+void CBackupViewLogic::OpenOnAvailableKind() {
+  CTarvik32Doc* doc = Doc();
+  if (!doc || wizardMode != kModeNewJob || doc->m_jobKind != kJobKindContinuous || ContinuousRunning()) return;
+  doc->m_jobKind = kJobKindFileBackup;
+  doc->ResetBackupSchedule();
 }
 
 bool CBackupViewLogic::ChangingLoadedFileJob() const {
@@ -150,6 +166,9 @@ void CBackupViewLogic::OnSize() {
 
 void CBackupViewLogic::ShowSourceTypePage() {
   currentPage = CurrentPageValueOf(BackupPage::KindStrip);
+  // The strip, when first made, checks the document's kind: a new job
+  // begun before this page was made opens on a kind that can run.
+  if (!Page(BackupPage::KindStrip)) OpenOnAvailableKind();
   Ensure(BackupPage::KindStrip);
   ActivatePage(BackupPage::KindStrip);
 }
@@ -349,7 +368,10 @@ void CBackupViewLogic::ReloadFromDocument() {
   CTarvik32Doc* doc = Doc();
   if (!doc) return;
   const int mode = wizardMode;
-  if (mode == kModeNewJob) doc->ResetBackupJob();
+  if (mode == kModeNewJob) {
+    doc->ResetBackupJob();
+    OpenOnAvailableKind();
+  }
   if (auto* strip = As<CBackupSourceTypeView>(Page(BackupPage::KindStrip))) strip->ShowJobKind();
   if (auto* schedule = As<CBackupScheduleView>(Page(BackupPage::Schedule))) schedule->LoadSchedule();
   auto* whereTo = As<CBackupWhereToView>(Page(BackupPage::WhereTo));

@@ -112,7 +112,12 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
     // The file-system name of a drive root ("X:\\"); empty when it cannot
     // be had. Null: the drive table's volume through the platform layer.
     std::function<CString(const CString& root)> volumeFileSystem;
+    // Whether the continuous protection service runs. Null: it does.
+    std::function<bool()> continuousRunning;
   };
+  // The band of the kind strip's note line, added to the header while
+  // continuous protection cannot be had.
+  static constexpr int kNoteBand = 36;
   explicit CBackupViewLogic(Services services);
   ~CBackupViewLogic() override;
 
@@ -123,6 +128,7 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
   void ShowFilterPage() override;
   void ReloadFromDocument() override;
   CString GetVolumeFileSystem(const CString& path) override;
+  CString ContinuousUnavailableNote() const override;
   int ValidateSelection() override;
   void SetWizardMode(int mode) override { wizardMode = mode; }
   // The file source tree puts a loaded file job's sources back.
@@ -161,6 +167,10 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
   CView* Ensure(BackupPage page);
   BackupRect RectOf(BackupPage page);
   void Message(UINT id);
+  bool ContinuousRunning() const;
+  // A new job of the continuous kind becomes a file backup job while the
+  // continuous service is not running.
+  void OpenOnAvailableKind();
   void SetStepFields(WORD value);
   void ButtonsNormalExcept(int selected);
 

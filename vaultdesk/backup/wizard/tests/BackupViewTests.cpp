@@ -604,5 +604,61 @@ TEST_F(BackupViewTest, AJobOpenedBeforeThePageIsMadeIsWhatThePageStartsOn) {
   }
 }
 
+TEST_F(BackupViewTest, ANewJobOpensOnFileBackupWithANoteWhileTheContinuousServiceIsNotRunning) {
+  struct Case {
+    bool running;
+    DWORD kind, category;
+    P sourcePage;
+    int header;
+  } cases[] = {
+      {true, kJobKindContinuous, 7, P::Filter, 60},  // as ever
+      {false, kJobKindFileBackup, 1, P::FileSource, 60 + CBackupViewLogic::kNoteBand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running);
+    view.reset();
+    windows = std::make_unique<FakePageWindows>(*doc);
+    continuousRunning = [&c] { return c.running; };
+    // A new job of the frame's start: the continuous kind.
+    doc->ResetJob();
+    ASSERT_EQ(doc->m_jobKind, kJobKindContinuous);
+    View().GoToStep(1);
+    EXPECT_EQ(doc->m_jobKind, c.kind);
+    EXPECT_EQ(doc->m_backupSchedule.category, c.category);
+    EXPECT_EQ(windows->Shown(), (std::vector<P>{P::KindStrip, c.sourcePage}));
+    EXPECT_EQ(View().headerHeight, c.header);
+    // The step-1 pages start below the note line.
+    EXPECT_EQ(windows->rects[c.sourcePage].top, c.header);
+    // The frame's new-job command: the same kind again.
+    View().ResetForNewJob();
+    EXPECT_EQ(doc->m_jobKind, c.kind);
+
+    // The strip says why, once, in its note line; nothing while the service runs.
+    FakeRadios radios;
+    CBackupKindStrip strip(*doc, &View());
+    strip.OnInitialUpdate(radios);
+    EXPECT_EQ(radios.shown[kKindStripNote], !c.running);
+    const std::string note = platform::ToUtf8(radios.texts[kKindStripNote].str());
+    if (c.running) {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_NE(note.find("Continuous protection is not available"), std::string::npos) << note;
+      EXPECT_NE(note.find("sudo systemctl start twinsvc"), std::string::npos) << note;
+    }
+    EXPECT_TRUE(ui.MessageIds().empty());
+
+    // Continuous protection may still be chosen; the page follows the choice.
+    radios.checks = {{kContinuousKindRadio, 1}};
+    strip.OnCommand(kContinuousKindRadio, options::kNotifyClicked);
+    EXPECT_EQ(doc->m_jobKind, kJobKindContinuous);
+    EXPECT_EQ(windows->Shown(), (std::vector<P>{P::KindStrip, P::Filter}));
+    // A continuous job opened for changing stays one.
+    View().SetWizardMode(kModeChangeContinuous);
+    View().ReloadFromDocument();
+    EXPECT_EQ(doc->m_jobKind, kJobKindContinuous);
+    View().SetWizardMode(kModeNewJob);
+  }
+}
+
 }  // namespace
 }  // namespace vaultdesk::backup::testing

@@ -74,6 +74,7 @@ CBackupViewLogic& WizardTest::View() {
   s.ui = &ui;
   s.windows = windows.get();
   s.frame = &frame;
+  s.continuousRunning = continuousRunning;
   if (!realVolumes) {
     s.volumeFileSystem = [this](const CString& root) {
       auto it = fileSystems.find(std::u16string(root.GetString()));

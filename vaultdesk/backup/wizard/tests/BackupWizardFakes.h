@@ -200,6 +200,8 @@ class WizardTest : public keepline::testing::MachineRootTest {
   FakeFrame frame;
   std::map<std::u16string, std::u16string> fileSystems;  // root "X:\" -> name
   bool realVolumes = false;
+  // Whether the continuous protection service runs (null: it does).
+  std::function<bool()> continuousRunning;
   std::unique_ptr<CBackupViewLogic> view;
 };
 
@@ -207,8 +209,13 @@ class WizardTest : public keepline::testing::MachineRootTest {
 class FakeRadios : public options::IOptionPageControls {
  public:
   std::map<int, int> checks;
-  CString GetText(int) const override { return {}; }
-  void SetText(int, const CString&) override {}
+  std::map<int, CString> texts;
+  std::map<int, bool> shown;
+  CString GetText(int id) const override {
+    auto it = texts.find(id);
+    return it == texts.end() ? CString() : it->second;
+  }
+  void SetText(int id, const CString& text) override { texts[id] = text; }
   int GetCheck(int id) const override {
     auto it = checks.find(id);
     return it == checks.end() ? 0 : it->second;
@@ -216,7 +223,7 @@ class FakeRadios : public options::IOptionPageControls {
   void SetCheck(int id, int state) override { checks[id] = state; }
   void Enable(int, bool) override {}
   bool IsEnabled(int) const override { return true; }
-  void Show(int, bool) override {}
+  void Show(int id, bool on) override { shown[id] = on; }
   void SetItems(int, const std::vector<CString>&) override {}
   std::vector<CString> GetItems(int) const override { return {}; }
   int GetSelection(int) const override { return -1; }

@@ -8,14 +8,18 @@
 
 #include <wx/settings.h>
 #include <wx/statline.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vaultdesk::backup {
 namespace {
 
 constexpr int kRadioWidth = 190, kRadioHeight = 40;
+// Below the radios and the rule under them.
+constexpr int kNoteX = 8, kNoteY = 51;
 
 wxString Text(UINT id) { return WxText(BackupString(id)); }
 
@@ -51,6 +55,18 @@ CBackupKindStripWx::CBackupKindStripWx(wxWindow* parent, CTarvik32Doc& document,
                                  wxSize(layout.right.w, layout.right.h), wxLI_HORIZONTAL, std::to_string(kKindStripRight));
   m_controls->Add(kKindStripLabel, left);
   m_controls->Add(kKindStripRight, right);
+  // The note line under the radios, below the rule; the strip fills it in
+  // (and shows it) only while continuous protection cannot be had.
+  auto* note = new wxStaticText(this, kKindStripNote, "", wxPoint(kNoteX, kNoteY), wxSize(kRadioWidth, 2 * kRadioHeight),
+                                wxST_NO_AUTORESIZE, std::to_string(kKindStripNote));
+  note->SetForegroundColour(wxColour(160, 32, 32));
+  note->Hide();
+  m_controls->Add(kKindStripNote, note);
+  Bind(wxEVT_SIZE, [this, note](wxSizeEvent& event) {
+    const wxSize size = GetClientSize();
+    note->SetSize(kNoteX, kNoteY, std::max(10, size.x - 2 * kNoteX), std::max(10, size.y - kNoteY));
+    event.Skip();
+  });
   // A radio's click reaches the strip after the radio took its state.
   Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) { OnRadio(event.GetId()); });
   document.AddView(m_strip.get());

@@ -1,5 +1,6 @@
 // The kind strip's window: three picture radio buttons (5776, 5777, 5781)
-// in one group on the page colour, a rule under them (1254, 6019), the
+// in one group on the page colour, a rule under them (1254, 6019), a note
+// line below (6020) while continuous protection cannot be had, the
 // controller CBackupKindStrip behind them. Main thread only.
 #pragma once
 

@@ -35,7 +35,7 @@ class PlaceholderView : public CView {};
 }  // namespace
 
 CBackupViewWx::CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServices& ui, IBackupFrame& frame,
-                             std::string programFolder)
+                             std::string programFolder, std::function<bool()> continuousRunning)
     : wxPanel(parent, kBackupPageTemplate, wxDefaultPosition, parent ? parent->GetClientSize() : wxDefaultSize,
               wxTAB_TRAVERSAL, "backup-page"),
       m_doc(document),
@@ -47,6 +47,7 @@ CBackupViewWx::CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServic
   services.ui = &ui;
   services.windows = this;
   services.frame = &frame;
+  services.continuousRunning = std::move(continuousRunning);
   services.screenDpi = [](int& x, int& y) {
     const wxSize ppi = wxGetDisplayPPI();
     x = ppi.x;

@@ -11,6 +11,7 @@
 #include <wx/panel.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ inline constexpr int kBackupPageTemplate = 134;
 
 class CBackupViewWx : public wxPanel, private IBackupPageWindows {
  public:
+  // `continuousRunning` says whether the continuous protection service
+  // runs (null: it does).
   CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServices& ui, IBackupFrame& frame,
-                std::string programFolder);
+                std::string programFolder, std::function<bool()> continuousRunning = {});
   ~CBackupViewWx() override;
 
   CBackupViewLogic& Logic() { return *m_logic; }

@@ -113,8 +113,10 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
-  // A new job is a continuous one: the strip over the filter page.
-  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
+  // A new job would be a continuous one, but the continuous service does not
+  // run on this desktop: the strip over the file source page, and the
+  // strip's note line under the radios says why and how to start it.
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
   {
     const auto windows = Windows();
     for (const char* radio : {"5776", "5777", "5781"}) {
@@ -126,7 +128,19 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     EXPECT_LT(windows.at("5777").x, windows.at("5776").x);
     EXPECT_LT(windows.at("5776").x, windows.at("5781").x);
     EXPECT_EQ(windows.at("5777").y, windows.at("5776").y);
+    ASSERT_TRUE(windows.count("6020")) << Hook("TREE");
+    const WindowLine& note = windows.at("6020");
+    EXPECT_TRUE(note.shown);
+    EXPECT_NE(note.text.find("Continuous protection is not available"), std::string::npos) << note.text;
+    EXPECT_GE(note.y, windows.at("5776").y + windows.at("5776").h);
+    EXPECT_GE(windows.at("821").y, note.y + note.h);
+    EXPECT_GE(note.h, 30);  // its two lines
   }
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("kind-file-without-continuous-service");
+  // Continuous protection may still be chosen: the strip over the filter page.
+  Click("5777");
+  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("kind-continuous");
 
@@ -266,8 +280,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   ASSERT_TRUE(WaitUntil([&] { return Hook("TREE").find("\ndialog backupoptions ") == std::string::npos; }, 10));
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
 
-  // A new backup task starts a new job: a continuous one, its strip over
-  // the filter page again.
+  // A new backup task starts a new job: without the continuous service a
+  // file backup, its strip over the file source page.
   ASSERT_EQ(Hook("COMMAND 922"), "OK");
   const std::string task = Desktop().WaitForWindow("^New task$", 15);
   ASSERT_FALSE(task.empty()) << Hook("TREE");
@@ -287,7 +301,7 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
        {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)},
         std::vector<std::string>{"xdotool", "click", "1"}})
     EXPECT_EQ(Desktop().Run(step).exitCode, 0);
-  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
 
   // The migration wizard's schedule page, from the Tools menu, in each
   // category: whatever starts on the page ends on it too.
