@@ -621,7 +621,14 @@ void CMainFrame::RestoreAndRaise() {
 void CMainFrame::OnPaint(wxPaintEvent&) {
   // The toolkit shows the frame late; by its first paint the window exists
   // and the window manager hears that it may maximise and size it.
-  if (m_paints++ == 0) AllowWindowManagerActions(this);
+  if (m_paints++ == 0) {
+    AllowWindowManagerActions(this);
+    if (firstPainted) CallAfter([this] {
+        const auto painted = std::move(firstPainted);
+        firstPainted = nullptr;
+        painted();
+      });
+  }
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;

@@ -84,6 +84,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   bool startFlag = false;
   // The backup page's start page (57686); set by the application.
   std::function<void()> backupStartPage;
+  // Called once, at the frame's first paint (it is on the screen).
+  std::function<void()> firstPainted;
   // The disc file list (32798): a search of the document's files, run
   // modally. Set by the application.
   std::function<void()> fileSearch;

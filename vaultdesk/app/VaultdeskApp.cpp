@@ -497,7 +497,10 @@ class VaultdeskApp : public wxApp {
     m_frame->Show();
     m_frame->RunCommand(32771);
     if (m_result.line.start) m_frame->RunCommand(57686);
-    if (!m_result.line.file.empty()) OpenFileArgument(m_result.line.file);
+    // Once the frame is on the screen: a message about the file then
+    // comes over it, not under it.
+    if (!m_result.line.file.empty())
+      m_frame->firstPainted = [this] { CallAfter([this] { OpenFileArgument(m_result.line.file); }); };
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }

@@ -23,8 +23,9 @@ std::string JobFileArgumentProblem(const std::string& file) {
 std::string FileArgumentUnreadable(const std::string& file) {
   if (file.empty() || ::access(file.c_str(), R_OK) == 0) return {};
   const int error = errno;
+  // Short lines: the message box is as wide as its longest line.
   return file + " cannot be opened: " + std::strerror(error) +
-         "; nothing was opened (check the path and that you may read the file, or open it from File > Open job)";
+         ".\nNothing was opened. Check the path and that you may read the file,\nor open it from File > Open job.";
 }
 
 int HeadlessUiServices::MessageBox(const CString& text, UINT style, UINT) {

@@ -94,7 +94,8 @@ class StartupWindows : public keepline::testing::VaultdeskWindowTest {
     Xdo({"key", "ctrl+a"});
     Xdo({"type", "--delay", "20", path});
     Xdo({"key", "Return"});
-    return WaitUntil([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 20);
+    return WaitUntil([&] { return fs::exists(path) && fs::file_size(path) > 0; }, 20) &&
+           WaitUntil([&] { return !Xdo({"search", "--onlyvisible", "--name", "Save|Job"}); }, 20);
   }
 };
 
@@ -192,7 +193,7 @@ TEST_F(StartupWindows, AMissingOrDamagedFileIsToldByPathAndNothingIsLost) {
   const std::string missing = root + "/nowhere/job.bjf";
   Launch("missing", {missing}, {"KEEPLINE_ROOT=" + root});
   ASSERT_TRUE(WaitUntil([&] { return Log("missing").find("cannot be opened") != std::string::npos; }, 30));
-  EXPECT_NE(Log("missing").find(missing + " cannot be opened: No such file or directory; nothing was opened"),
+  EXPECT_NE(Log("missing").find(missing + " cannot be opened: No such file or directory.\nNothing was opened."),
             std::string::npos)
       << Log("missing");
   ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
@@ -219,6 +220,15 @@ TEST_F(StartupWindows, AMissingOrDamagedFileIsToldByPathAndNothingIsLost) {
     // The box on show; its text, lines joined, in the log.
     ASSERT_TRUE(WaitUntil([&] { return Dialogs() > 0 && Log(log).find(words) != std::string::npos; }, 30))
         << Hook("TREE") << Log(log);
+    // The box drawn over the frame.
+    std::string box;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::istringstream list(Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output);
+      int windows = 0;
+      for (std::string id; std::getline(list, id);) ++windows, box = id;
+      return windows >= 2;
+    }, 20));
+    ASSERT_TRUE(Desktop().WaitDrawn(box));
     Desktop().Screenshot("damaged-" + fs::path(file).extension().string().substr(1));
     ASSERT_TRUE(Xdo({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");

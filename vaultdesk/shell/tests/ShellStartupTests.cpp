@@ -299,8 +299,8 @@ TEST_F(SettingsTest, AFileArgumentWithWindowsGoesToTheFrameOrIsToldUnreadable) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(seams.opened.empty());
   ASSERT_EQ(seams.texts.size(), 1u);
-  EXPECT_EQ(seams.texts[0], missing + " cannot be opened: No such file or directory; nothing was opened (check the "
-                                      "path and that you may read the file, or open it from File > Open job)");
+  EXPECT_EQ(seams.texts[0], missing + " cannot be opened: No such file or directory.\nNothing was opened. Check the "
+                                      "path and that you may read the file,\nor open it from File > Open job.");
   EXPECT_NE(seams.log.find(seams.texts[0]), std::string::npos) << seams.log;
 }
 
