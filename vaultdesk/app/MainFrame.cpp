@@ -623,8 +623,9 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   // and the window manager hears that it may maximise and size it.
   if (m_paints++ == 0) {
     AllowWindowManagerActions(this);
-    if (firstPainted) CallAfter([this] {
-        const auto painted = std::move(firstPainted);
+    if (firstPainted)
+      CallAfter([this] {
+        const std::function<void()> painted = std::move(firstPainted);
         firstPainted = nullptr;
         painted();
       });

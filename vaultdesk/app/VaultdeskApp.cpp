@@ -545,9 +545,9 @@ class VaultdeskApp : public wxApp {
     const std::optional<CString> path = platform::ToWindowsPath(file);
     if (!path) {
       ShowSkinMessageBox(m_frame,
-                         CString(platform::FromUtf8(file + " lies on no drive of this computer's drive table; the set "
-                                                           "was not opened (copy it to a folder on a drive, then open "
-                                                           "it on the restore page)")),
+                         CString(platform::FromUtf8(file + " lies on no drive of this computer's drive table.\n"
+                                                           "The set was not opened. Copy it to a folder on a drive,\n"
+                                                           "then open it on the restore page.")),
                          kMbIconError, m_result.settings.appTitle);
       return;
     }
