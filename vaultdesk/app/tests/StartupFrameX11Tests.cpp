@@ -2,7 +2,8 @@
 // it, on the shared test desktop: a restore job file on the command line
 // opens in the frame's own document (its set ticked and open on the
 // restore page, read through AT-SPI), File > Save as and Save write it
-// again; a backup set and one of its volumes, made by the real engine, open
+// again; a backup job file opens on the backup page, its start page
+// summing it up; a backup set and one of its volumes, made by the real engine, open
 // on the restore page; a missing and a damaged file are told about by path;
 // the "s" switch shows the backup page's start page; Tools > Write speed
 // keeps the writer's settings line; the Logo button hands the home page to
@@ -157,6 +158,49 @@ TEST_F(StartupWindows, AJobFileOnTheCommandLineOpensInTheFrameAndSaveWritesItAga
     EXPECT_NE(text.find("C:\\"), std::string::npos) << text;
   }
   Desktop().Screenshot("job-saved");
+}
+
+TEST_F(StartupWindows, ABackupJobFileOnTheCommandLineOpensOnTheBackupPage) {
+  const std::string root = restore_test::TheEngine().root.Path();
+  WriteWholeFile(root + "/src61/top.txt", "top");
+  fs::create_directories(root + "/dest61");
+  // A job of this computer: its sources are found again.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string job = root + "/docs.bjf";
+  WriteWholeFile(job,
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                 "<job_def state=\"1\" major_type=\"standard\" minor_type=\"completed_backup\" compression=\"1\""
+                 " name=\"Daily Docs\" description=\"Documents every week\" id=\"61\"><source><host name=\"" +
+                     std::string(host) +
+                     "\" ip=\"127.0.0.1\"><filesystem><node path=\"C:\\src61\\\" /></filesystem></host></source>"
+                     "<schedule category=\"weekly\" year=\"2024\" month=\"3\" day=\"15\" hour=\"21\" minute=\"30\""
+                     " second=\"0\" every_hour=\"12\" every_minute=\"0\" weekday=\"65\" /><destination host=\"" +
+                     std::string(host) +
+                     "\" ip=\"127.0.0.1\"><path value=\"C:\\dest61\\Daily Docs.QBS\" /></destination></job_def>\n");
+  Launch("backup-job", {job}, {"KEEPLINE_ROOT=" + root});
+  const std::string frame = Frame();
+  ASSERT_FALSE(frame.empty()) << Log("backup-job");
+  // On the backup page without a word; Destination (Ctrl+2), then Start
+  // (Ctrl+4): the start page sums up the job that was opened.
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "1"; }, 20)) << Hook("TREE");
+  EXPECT_EQ(Dialogs(), 0) << Hook("TREE");
+  ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+  ASSERT_TRUE(Xdo({"key", "ctrl+2"}));
+  ASSERT_TRUE(WaitUntil([&] { return Line("step 2 ") == "state=3"; }, 10)) << Hook("TREE");
+  Desktop().Screenshot("backup-job-destination");
+  ASSERT_TRUE(Xdo({"key", "ctrl+4"}));
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 5890 ").find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("backup-job-start");
+  EXPECT_NE(Line("window 57727 ").find("items=1|C:\\src61"), std::string::npos) << Hook("TREE");
+  EXPECT_NE(Line("window 57728 ").find("items=1|C:\\dest61"), std::string::npos) << Hook("TREE");
+  // Its kind.
+  EXPECT_NE(Line("window 5868 ").find("shown=1 enabled=1"), std::string::npos) << Hook("TREE");
+  EXPECT_NE(Line("window 5868 ").find(" text=File backup"), std::string::npos) << Hook("TREE");
+  EXPECT_EQ(Dialogs(), 0) << Hook("TREE");
+  // A screen reader reads the job's source.
+  EXPECT_TRUE(PressAndRead("Start", "C:\\src61")) << Hook("TREE");
 }
 
 TEST_F(StartupWindows, ABackupSetAndItsVolumeOpenOnTheRestorePage) {
