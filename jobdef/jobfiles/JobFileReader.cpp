@@ -5,6 +5,7 @@
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/jobfiles/JobFileLimits.h"
 #include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 
 #include <cmath>
@@ -109,9 +110,13 @@ int CJobFileReader::LoadJobFile(const CString& path) {
     hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   }
   if (!reason.IsEmpty() || FAILED(hr)) {
+    // The path as the user knows it, and what to do about it.
+    const std::optional<std::string> linux = platform::ToLinuxPath(path.str());
+    const CString shown = linux ? CString(platform::FromUtf8(*linux)) : path;
     CString text;
-    text.Format(u"%s\n%s (0x%08X): %s", LoadDeskString(kMsgJobFileNotLoaded).GetString(), path.GetString(),
-                static_cast<unsigned>(hr), reason.GetString());
+    text.Format(u"%s\n%s (0x%08X): %s\n%s", LoadDeskString(kMsgJobFileNotLoaded).GetString(), shown.GetString(),
+                static_cast<unsigned>(hr), reason.GetString(),
+                u"Open a complete job file, or make the job again in its wizard and save it.");
     m_document.Ui().MessageBox(text, kMbIconError, kMsgJobFileNotLoaded);
     return 0;
   }

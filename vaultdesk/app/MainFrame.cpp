@@ -13,6 +13,7 @@
 #include "vaultdesk/controls/panes/TipCtrl.h"
 #include "vaultdesk/shell/EraseMedia.h"
 #include "vaultdesk/shell/ShellUtilities.h"
+#include "vaultdesk/tools/optical/wx/OpticalDialogsWx.h"
 
 #include "jobdef/document/DeskStrings.h"
 #include "skinform/wx/LayoutDialog.h"
@@ -97,6 +98,25 @@ wxImage ToWx(const RgbImage& image) {
   wxImage out(image.width, image.height);
   std::copy(image.rgb.begin(), image.rgb.end(), out.GetData());
   return out;
+}
+
+// The program's icon centred on the content area's colour, in a box of
+// `width` x `height`.
+wxBitmap LogoLook(int width, int height) {
+  wxImage box(std::max(1, width), std::max(1, height));
+  box.SetRGB(wxRect(0, 0, box.GetWidth(), box.GetHeight()), 0xFB, 0xFB, 0xFB);
+  RgbImage icon;
+  if (skinform::LoadSkinImage("ICON5", icon) && !icon.Empty()) {
+    wxImage image(icon.width, icon.height);
+    std::copy(icon.rgb.begin(), icon.rgb.end(), image.GetData());
+    image.Replace(255, 0, 255, 0xFB, 0xFB, 0xFB);
+    const int side = std::min({box.GetWidth() - 4, box.GetHeight() - 4, 48});
+    if (side > 0) {
+      image.Rescale(side, side, wxIMAGE_QUALITY_HIGH);
+      box.Paste(image, (box.GetWidth() - side) / 2, (box.GetHeight() - side) / 2);
+    }
+  }
+  return wxBitmap(box);
 }
 
 std::string ProgramFolder() {
@@ -212,7 +232,8 @@ void CMainFrame::BuildControls() {
       "caption-minimize", "caption-maximize", "caption-close", "step1", "step2", "step3", "step4",
       "step5",            "step6",            "logo",          "title", "caption-restore"};
   for (int i = 0; i < kFrameButtonCount; ++i) {
-    if (!FrameButtons::Operable(i)) continue;
+    // The Logo is pressed like the others (the home page in the browser).
+    if (!FrameButtons::Operable(i) && i != kBtnLogo) continue;
     const CRect r = m_buttonRects.Place(i);
     auto* b = new wxBitmapButton(this, wxID_ANY, wxBitmap(std::max(1, r.Width()), std::max(1, r.Height())),
                                  wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()), wxBORDER_NONE | wxBU_EXACTFIT,
@@ -239,6 +260,8 @@ void CMainFrame::BuildControls() {
       });
     }
     if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
+    // A link, and the pointer says so.
+    if (i == kBtnLogo) b->SetCursor(m_handCursor);
   }
 
   m_menuBar = std::make_unique<CNativeMenuBar>(
@@ -320,6 +343,7 @@ void CMainFrame::BuildControls() {
   };
   for (wxBitmapButton* b : m_stepButtons) next(b);
   for (wxBitmapButton* b : m_toolButtons) next(b);
+  next(m_skinButtons[static_cast<size_t>(kBtnLogo)]);
   for (int i : {kBtnMinimize, kBtnMaximize, kBtnRestoreDown, kBtnExit}) next(m_skinButtons[static_cast<size_t>(i)]);
 }
 
@@ -379,6 +403,7 @@ bool CMainFrame::RunCommand(UINT command) {
       RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
       return true;
     }
+    case 1211: OpenAddress(m_settings.homePage); return true;
     case 32806: OpenAddress(m_settings.techSupportPage); return true;
     case 32808: OpenAddress(m_settings.productHomePage); return true;
     case 32809: OpenAddress(m_settings.downloadPage); return true;
@@ -397,6 +422,11 @@ bool CMainFrame::RunCommand(UINT command) {
       if (fileSearch) fileSearch();
       return true;
     case 57601: OpenJobFile(); return true;
+    case 57686: GoToStartPage(); return true;
+    case 32807:
+    case 32819:
+      tools::RunWriteSpeedDialog(this, writers ? writers() : std::vector<platform::CDrive*>());
+      return true;
     case 32797: {
       // The first writer that can erase; none: message 279.
       const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>();
@@ -424,6 +454,20 @@ void CMainFrame::ShowAbout() {
   RunAboutDialog(this, m_settings.aboutTitle.IsEmpty() ? m_settings.appTitle : m_settings.aboutTitle,
                  m_settings.softwareTitle.IsEmpty() ? m_settings.appTitle : m_settings.softwareTitle,
                  m_settings.version, m_settings.productHomePage, ProgramFolder());
+}
+
+// With the "s" switch the backup page is walked through its first three
+// steps, a short pause before each, before it shows its start page.
+void CMainFrame::GoToStartPage() {
+  if (startFlag) {
+    for (int step = 1; step <= 3; ++step) {
+      wxMilliSleep(200);
+      GoToStep(kBackupView, step);
+    }
+    wxMilliSleep(200);
+  }
+  if (backupStartPage) backupStartPage();
+  UpdateButtons();
 }
 
 void CMainFrame::OpenJobFile() {
@@ -473,6 +517,12 @@ void CMainFrame::DressSkinButtons() {
     const int state = step ? m_model.ButtonState(step) : rect.State();
     std::array<wxBitmap, 4> looks;
     for (int k = 0; k < 4; ++k) {
+      // The skin draws no Logo (its strip place is crossed by Minimize's
+      // images): the program's icon on the content's colour stands there.
+      if (i == kBtnLogo) {
+        looks[static_cast<size_t>(k)] = LogoLook(rect.Rect().Width(), rect.Rect().Height());
+        continue;
+      }
       const CRect& src = rect.Source(k);
       wxImage part;
       if (m_buttonStrip.IsOk() && src.left >= 0 && src.top >= 0 && src.right <= m_buttonStrip.GetWidth() &&
@@ -522,7 +572,7 @@ void CMainFrame::DressSkinButtons() {
       b->Show(state != kStepHidden);
       b->Enable(state != kStepDisabled);
     } else {
-      b->Show(m_buttonRects.Shown(i, maximized));
+      b->Show(i == kBtnLogo || m_buttonRects.Shown(i, maximized));
     }
   }
 }
@@ -579,7 +629,15 @@ void CMainFrame::RestoreAndRaise() {
 void CMainFrame::OnPaint(wxPaintEvent&) {
   // The toolkit shows the frame late; by its first paint the window exists
   // and the window manager hears that it may maximise and size it.
-  if (m_paints++ == 0) AllowWindowManagerActions(this);
+  if (m_paints++ == 0) {
+    AllowWindowManagerActions(this);
+    if (firstPainted)
+      CallAfter([this] {
+        const std::function<void()> painted = std::move(firstPainted);
+        firstPainted = nullptr;
+        painted();
+      });
+  }
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
@@ -808,7 +866,11 @@ std::string CMainFrame::DescribeTree() {
       const wxSize s = child->GetSize();
       out << "window " << child->GetName() << " class=" << wxString(child->GetClassInfo()->GetClassName()).utf8_string()
           << " shown=" << child->IsShownOnScreen() << " enabled=" << child->IsEnabled() << " rect=" << p.x << ","
-          << p.y << "," << s.x << "," << s.y << " text=" << child->GetLabel().utf8_string();
+          << p.y << "," << s.x << "," << s.y;
+      // The pointer a window shows when it has one of its own (the Logo's hand).
+      if (const wxCursor cursor = child->GetCursor(); cursor.IsOk())
+        out << " cursor=" << (cursor.IsSameAs(m_handCursor) ? "hand" : "other");
+      out << " text=" << child->GetLabel().utf8_string();
       // A list's or tree's top rows by their first column's text (a long
       // virtual list's first 64 of its count).
       if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel()) {

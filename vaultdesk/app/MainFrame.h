@@ -16,6 +16,7 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
+#include <wx/cursor.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
@@ -78,6 +79,13 @@ class CMainFrame : public wxFrame, private IPageHost {
   // The document's own commands (Save, Save As), for a command the frame
   // does not handle itself; true when the document took it.
   std::function<bool(UINT command)> documentCommand;
+  // The "s" switch of the command line: 57686 steps the backup page
+  // before its start page.
+  bool startFlag = false;
+  // The backup page's start page (57686); set by the application.
+  std::function<void()> backupStartPage;
+  // Called once, at the frame's first paint (it is on the screen).
+  std::function<void()> firstPainted;
   // The disc file list (32798): a search of the document's files, run
   // modally. Set by the application.
   std::function<void()> fileSearch;
@@ -108,6 +116,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   void InstallShortcuts();
   void DressSkinButtons();
   void OpenJobFile();
+  void GoToStartPage();
   void ShowAbout();
   void RunUpdateProgram();
   void OnPaint(wxPaintEvent&);
@@ -140,6 +149,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::array<wxWindow*, 7> m_pages{};
   wxStaticText* m_notice = nullptr;
   CTipCtrl* m_tip = nullptr;
+  // The pointer over the Logo.
+  wxCursor m_handCursor{wxCURSOR_HAND};
   enum class Drag { None, Move, Resize } m_drag = Drag::None;
   wxPoint m_dragFrom, m_windowFrom;
   wxSize m_sizeFrom;

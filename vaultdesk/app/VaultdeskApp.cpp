@@ -71,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -493,8 +494,17 @@ class VaultdeskApp : public wxApp {
       }
       return loaded;
     };
+    m_frame->startFlag = m_result.line.start;
+    m_frame->backupStartPage = [this] {
+      if (m_backupPage) m_backupPage->Logic().GoToStartPage();
+    };
     m_frame->Show();
     m_frame->RunCommand(32771);
+    if (m_result.line.start) m_frame->RunCommand(57686);
+    // Once the frame is on the screen: a message about the file then
+    // comes over it, not under it.
+    if (!m_result.line.file.empty())
+      m_frame->firstPainted = [this] { CallAfter([this] { OpenFileArgument(m_result.line.file); }); };
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }
@@ -520,6 +530,33 @@ class VaultdeskApp : public wxApp {
   // Answers on the hook's thread with what the main thread found.
   std::string OnMainThread(std::function<std::string()> work) {
     return AskMainThread(*this, std::move(work), std::chrono::seconds(5));
+  }
+
+  // The file of the command line (the file manager's open), into the
+  // frame's own document: a backup set on the restore page, any other file
+  // as the job it holds. A file that does not load is told about by the
+  // reader or the set's opening; the frame stays as it was.
+  void OpenFileArgument(const std::string& file) {
+    const std::string lower = [&] {
+      std::string text = file.size() >= 4 ? file.substr(file.size() - 4) : file;
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    }();
+    if (lower != ".qbs" && lower != ".qbf") {
+      if (m_frame->openJob) m_frame->openJob(file);
+      return;
+    }
+    const std::optional<CString> path = platform::ToWindowsPath(file);
+    if (!path) {
+      ShowSkinMessageBox(m_frame,
+                         CString(platform::FromUtf8(file + " lies on no drive of this computer's drive table.\n"
+                                                           "The set was not opened. Copy it to a folder on a drive,\n"
+                                                           "then open it on the restore page.")),
+                         kMbIconError, m_result.settings.appTitle);
+      return;
+    }
+    m_frame->RunCommand(32772);
+    if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->OpenSetFile(*path);
   }
 
   // The job manager and the reports page.

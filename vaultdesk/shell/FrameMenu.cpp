@@ -96,11 +96,10 @@ std::string TipWithKey(const std::string& tip, const FrameKey& key) {
 }
 
 bool FrameHandlesCommand(UINT command) {
-  // The write-speed dialog and the document's save commands have no
-  // handler in this frame yet.
-  static constexpr std::array<UINT, 22> handled = {32771, 32772, 32773, 32766, 32769, 32767, 32791, 922,
-                                                   57601, 57665, 57664, 32806, 32808, 32809, 32832, 32794,
-                                                   32840, 32793, 32812, 32797, 32798, 32786};
+  static constexpr std::array<UINT, 25> handled = {32771, 32772, 32773, 32766, 32769, 32767, 32791, 922,
+                                                   57601, 57603, 57604, 57665, 57664, 32806, 32808, 32809,
+                                                   32832, 32794, 32840, 32793, 32812, 32797, 32807, 32798,
+                                                   32786};
   return std::find(handled.begin(), handled.end(), command) != handled.end();
 }
 

@@ -5,6 +5,9 @@
 #include "platform/core/MessageBoxCodes.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace vaultdesk {
@@ -15,6 +18,14 @@ std::string JobFileArgumentProblem(const std::string& file) {
   if (file.empty() || ::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
   return file + " is " + jobdef::FileKindWords(st.st_mode) +
          ", not a job file; it was not opened (give the path of a job file)";
+}
+
+std::string FileArgumentUnreadable(const std::string& file) {
+  if (file.empty() || ::access(file.c_str(), R_OK) == 0) return {};
+  const int error = errno;
+  // Short lines: the message box is as wide as its longest line.
+  return file + " cannot be opened: " + std::strerror(error) +
+         ".\nNothing was opened. Check the path and that you may read the file,\nor open it from File > Open job.";
 }
 
 int HeadlessUiServices::MessageBox(const CString& text, UINT style, UINT) {
@@ -76,8 +87,11 @@ StartupResult RunStartup(const std::vector<std::string>& argv, const std::string
     r.exitCode = opened ? 0 : 1;
     return r;
   }
-  if (!r.line.file.empty() && !seams.OpenThroughDocument(r.line.file)) {
-    seams.Log(r.line.file + " could not be opened");
+  // The file is opened into the frame's own document once the frame is up;
+  // one that cannot be read at all is told about here, before any window.
+  if (const std::string problem = FileArgumentUnreadable(r.line.file); !problem.empty()) {
+    seams.Log(problem);
+    seams.ShowMessage(CString(platform::FromUtf8(problem)));
     return r;
   }
   for (const char16_t* service : {kSchedulerService, kBackupService})

@@ -26,7 +26,8 @@ class IStartupSeams {
   virtual void ShowMessage(const CString& text) = 0;
   virtual void Log(const std::string& line) = 0;
   virtual bool IsAdministrator() = 0;
-  // Opens the job file through the document; false when it cannot.
+  // Opens the job file through a document of its own ("i" only: with
+  // windows the file goes into the frame's document); false when it cannot.
   virtual bool OpenThroughDocument(const std::string& file) = 0;
   virtual void BuildDriveLists() = 0;
   virtual bool IsServiceRunning(const char16_t* name) = 0;
@@ -66,6 +67,11 @@ std::string MissingServicesNotice(const std::vector<std::string>& missing);
 // empty for a regular file or a path that does not exist (the reader then
 // says why). Opening a FIFO would wait for a writer before any window.
 std::string JobFileArgumentProblem(const std::string& file);
+
+// Why the file argument of a start with windows cannot be read (missing,
+// no right to read it): a sentence naming the path, the reason and what to
+// do; empty when it can be read.
+std::string FileArgumentUnreadable(const std::string& file);
 
 // The job document's windows without a display (the "i" import): every
 // message is one log line (its lines joined), and a question takes its

@@ -637,9 +637,9 @@ TEST(VaultdeskWindows, MenusAndCommandsFromTheKeyboard) {
   Xdo({"key", "F10"});
   ASSERT_TRUE(opened("File")) << app.Hook("TREE");
   g_desktop->Screenshot("keys-f10-file");
-  // The items of File, New task, Open job and Exit enabled, Save and Save as
-  // not (the frame has no handler for them).
-  EXPECT_NE(app.Line("menu File ").find("items=922+,57601+,57603-,57604-,57665+,"), std::string::npos)
+  // The items of File, New task, Open job, Save, Save as and Exit enabled
+  // (Save on the backup page of a job that is not continuous).
+  EXPECT_NE(app.Line("menu File ").find("items=922+,57601+,57603+,57604+,57665+,"), std::string::npos)
       << app.Line("menu File ");
   Xdo({"key", "Escape"});
   ASSERT_TRUE(opened("")) << app.Hook("TREE");

@@ -229,6 +229,10 @@ bool CRestoreSourcePageLogic::OpenFromFtp(const CString& host, WORD port, const 
 void CRestoreSourcePageLogic::Browse() {
   CString path;
   if (!dialogs.browse || !dialogs.browse(m_mode == kSourceImageSets, path)) return;
+  OpenChosenSet(path);
+}
+
+void CRestoreSourcePageLogic::OpenChosenSet(const CString& path) {
   m_opener.OpenSetFile(path, m_mode == kSourceFileSets);
   m_list.UntickAll();
   if (onListChanged) onListChanged();

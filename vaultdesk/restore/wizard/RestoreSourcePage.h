@@ -57,6 +57,8 @@ class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFiles
   // A click on row `row`; only one on its tick image acts.
   void OnListClick(int row, bool onTickImage);
   void OnCommand(int id, int code);
+  // Opens the set file `path` as one chosen with the browse button.
+  void OpenChosenSet(const CString& path);
 
   // The set list and the contents tree, for the view to draw.
   CRestoreFilesList& SetList() { return m_list; }

@@ -1,5 +1,6 @@
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
 
+#include "vaultdesk/restore/wizard/RestoreSourcePage.h"
 #include "vaultdesk/restore/wizard/RestoreStrings.h"
 #include "vaultdesk/restore/wx/RestorePagesWx.h"
 
@@ -204,6 +205,14 @@ void CRestoreWizard::RefreshPages() {
 void CRestoreWizard::StartNewJob() {
   jobLoaded = 0;
   RefreshPages();
+}
+
+void CRestoreWizard::OpenSetFile(const CString& path) {
+  auto* strip = dynamic_cast<CRestoreSourceTypeView*>(Ensure(RestoreStep::SourceType));
+  if (strip) strip->SelectFileSets();
+  sourceMode = kSourceFileSets;
+  ShowSourceTypeStep();
+  if (auto* page = dynamic_cast<CRestoreSourcePageLogic*>(Ensure(RestoreStep::FileSource))) page->OpenChosenSet(path);
 }
 
 void CRestoreWizard::OnJobLoaded(bool fileRestore) {

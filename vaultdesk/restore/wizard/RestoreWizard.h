@@ -99,6 +99,9 @@ class CRestoreWizard : public CRestoreView, public IRestorePageHost {
   // The new task command's start of a restore job: no job loaded any more,
   // every page refreshed.
   void StartNewJob();
+  // A set file given from outside (the command line): the file sets'
+  // source step on show with that set opened in its contents tree.
+  void OpenSetFile(const CString& path);
   void SetHostMode(int mode) { hostMode = mode; }
 
   // The page made for a step, null before its first use.

@@ -117,8 +117,8 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
       {32771, true}, {57601, true}, {57664, true}, {32797, true},
       // Refresh, which the page on show takes.
       {32786, true},
-      // No handler in the frame: disabled.
-      {57603, false}, {32807, false},
+      // Save on the backup page; the write speeds only with a writer.
+      {57603, true}, {57604, true}, {32807, false},
       // The file search of a set's files: on the restore page only.
       {32798, false},
   };
@@ -218,14 +218,16 @@ TEST(FrameMenu, ShortcutsAreDistinctNamedAsGtkWritesThemAndActOnlyWhenTheirTarge
   EXPECT_TRUE(acts({kKeyAlt, '1'}));
   EXPECT_TRUE(acts({kKeyCtrl, 'N'}));
   EXPECT_TRUE(acts({kKeyCtrl, '1'}));
-  // Save has no handler in the frame: its menu item and key are off alike.
-  EXPECT_FALSE(acts({kKeyCtrl, 'S'}));
+  // Save on the backup page: its menu item and key act alike.
+  EXPECT_TRUE(acts({kKeyCtrl, 'S'}));
   // A disabled step button and the hidden ones of the job manager.
   frame.EnableStep3(false);
   EXPECT_FALSE(acts({kKeyCtrl, '3'}));
   EXPECT_TRUE(acts({kKeyCtrl, '2'}));
   ASSERT_TRUE(frame.OnPageCommand(32769));
   for (char step = '1'; step <= '6'; ++step) EXPECT_FALSE(acts({kKeyCtrl, step})) << step;
+  // On the job manager there is no job to save: off again.
+  EXPECT_FALSE(acts({kKeyCtrl, 'S'}));
   EXPECT_TRUE(acts({kKeyAlt, '2'}));
   EXPECT_FALSE(menu.ShortcutActs(FrameShortcuts().size()));
 }

@@ -276,6 +276,34 @@ TEST_F(SettingsTest, AJobFileArgumentThatIsNotARegularFileIsRefusedUnopened) {
   }
 }
 
+// With windows the file argument is left for the frame's own document (no
+// document of its own opens it and throws it away); one that cannot be
+// read is told about by path, reason and what to do before any window, and
+// the program ends with 1.
+TEST_F(SettingsTest, AFileArgumentWithWindowsGoesToTheFrameOrIsToldUnreadable) {
+  const std::string job = m_dir.Path() + "/12.bjf", set = m_dir.Path() + "/Set1.QBS";
+  keepline::testing::WriteWholeFile(job, "<job_def id=\"12\"/>");
+  keepline::testing::WriteWholeFile(set, "set");
+  for (const std::string& file : {job, set}) {
+    FakeSeams seams;
+    const StartupResult r = RunStartup({"Vaultdesk", file}, Program(), u"5.0", seams);
+    EXPECT_TRUE(r.showFrame) << file;
+    EXPECT_EQ(r.line.file, file);
+    EXPECT_TRUE(seams.opened.empty()) << file;
+    EXPECT_TRUE(seams.texts.empty()) << file;
+  }
+  const std::string missing = m_dir.Path() + "/gone/job.bjf";
+  FakeSeams seams;
+  const StartupResult r = RunStartup({"Vaultdesk", missing}, Program(), u"5.0", seams);
+  EXPECT_FALSE(r.showFrame);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(seams.opened.empty());
+  ASSERT_EQ(seams.texts.size(), 1u);
+  EXPECT_EQ(seams.texts[0], missing + " cannot be opened: No such file or directory.\nNothing was opened. Check the "
+                                      "path and that you may read the file,\nor open it from File > Open job.");
+  EXPECT_NE(seams.log.find(seams.texts[0]), std::string::npos) << seams.log;
+}
+
 // Without a display the document's messages are log lines, one per message,
 // and every question takes its cautious answer.
 TEST(Startup, HeadlessMessagesAreLogLinesWithCautiousAnswers) {
