@@ -28,6 +28,8 @@ class CImageStatic : public wxStaticBitmap {
 wxFont MakeTitleLineFont();
 
 class CColorLineStatic : public wxWindow {
+  wxDECLARE_CLASS(CColorLineStatic);
+
  public:
   CColorLineStatic(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& pos, const wxSize& size,
                    const wxString& name = "title-line");

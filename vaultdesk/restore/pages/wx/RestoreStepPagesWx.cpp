@@ -192,11 +192,30 @@ class CRestoreTargetWindow : public wxPanel {
       // like any folder.
       for (const auto& child : m_tree->Root()->Children())
         if (!m_tree->IsRemoteComputer(child.get())) m_tree->OnExpanding(child.get());
+      ++m_builds;
       m_model->Cleared();
     };
     // Redrawn once the event that changed the nodes is over.
     m_tree->onChildrenChanged = [this](CLocationNode*) {
       CallAfter([this] { m_model->Cleared(); });
+    };
+    // A loaded job's target opened up to after that redraw; the items are
+    // made current without being taken as the target. A rebuild in
+    // between leaves the nodes gone: nothing is done then.
+    m_tree->onExpandNode = [this](CLocationNode* node) {
+      CallAfter([this, node, built = m_builds] {
+        if (built == m_builds) m_view->Expand(ItemOf(node));
+      });
+    };
+    m_tree->onSelectNode = [this](CLocationNode* node) {
+      CallAfter([this, node, built = m_builds] {
+        if (built != m_builds) return;
+        m_reselecting = true;
+        m_view->Select(ItemOf(node));
+        m_view->SetCurrentItem(ItemOf(node));
+        m_view->EnsureVisible(ItemOf(node));
+        m_reselecting = false;
+      });
     };
     m_page = std::make_unique<CRestoreTargetPage>(context, m_controls, *m_tree);
     m_page->enableTree = [this](bool on) { m_view->Enable(on); };
@@ -205,6 +224,7 @@ class CRestoreTargetWindow : public wxPanel {
       if (!m_tree->OnExpanding(NodeOf(e.GetItem()))) e.Veto();
     });
     m_view->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) {
+      if (m_reselecting) return;
       if (CLocationNode* node = NodeOf(e.GetItem())) m_tree->OnSelected(node);
     });
     m_view->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) {
@@ -249,6 +269,8 @@ class CRestoreTargetWindow : public wxPanel {
   wxDataViewCtrl* m_view = nullptr;
   CTargetTreeModel* m_model = nullptr;
   std::unique_ptr<CRestoreTargetPage> m_page;
+  unsigned m_builds = 0;
+  bool m_reselecting = false;
 };
 
 // ---------------------------------------------------------------- options
