@@ -4,11 +4,14 @@
 // their text and drawn whole within the page. Screenshot in
 // <build>/artefacts/gui-backup-image-titles/.
 #include "testing/AppWindows.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,6 +52,14 @@ class ImageSourceTitles : public keepline::testing::VaultdeskWindowTest {
 };
 
 TEST_F(ImageSourceTitles, TheSourcePagesHeadersAreTitleLinesShownWhole) {
+  // One hard disk (an empty image: a disk without volumes), so that each
+  // title stands over its own column.
+  const std::filesystem::path disk = Root() / "disk0.img";
+  { std::ofstream(disk.string()).close(); }
+  std::filesystem::resize_file(disk, 24u << 20);
+  std::filesystem::create_directories(Root() / "c");
+  keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (Root() / "c").string() + "\n[disks]\n0=" + disk.string() + "\n");
   Start();
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());
@@ -75,6 +86,8 @@ TEST_F(ImageSourceTitles, TheSourcePagesHeadersAreTitleLinesShownWhole) {
         << labels[i] << " outside " << titles[i];
     EXPECT_TRUE(t[0] >= page[0] && t[1] >= page[1] && t[1] + t[3] <= page[1] + page[3]) << titles[i];
   }
+  // Side by side, not over each other.
+  EXPECT_LE(RectOf(titles[0])[0] + RectOf(titles[0])[2], RectOf(titles[1])[0]) << titles[0] << "\n" << titles[1];
   // Screen readers say both titles.
   const auto names = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
                                     "--showing", "--expect", texts[0], "--expect", texts[1]},

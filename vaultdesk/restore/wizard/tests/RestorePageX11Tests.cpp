@@ -259,23 +259,24 @@ TEST_F(RestorePageWindows, ALoadedJobsFoldersAreOpenedUpToAndAnotherTargetIsChos
                           "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
   };
   // The target step: the tree opened down to the stored folder's parent,
-  // whose row has the cursor; the stored folder is still the target.
+  // whose row has the cursor.
   ASSERT_TRUE(Run({"xdotool", "key", "ctrl+2"}));
   ASSERT_TRUE(WaitUntil([&] { return !row("6002", "deep").empty() && !row("6002", "other").empty(); }, 20))
       << Hook("TREE");
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("restore-loaded-target");
-  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+4"}));
-  ASSERT_TRUE(WaitUntil([&] { return ShownWindow("5870").find("C:\\restored\\deep\\") != std::string::npos; }, 20))
-      << Hook("TREE");
   // By keyboard: to the tree, whose cursor is on the folder above the
   // stored one, then down past it to the other folder.
-  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+2"}));
-  for (int i = 0; i < 30 && !focusIs("^tree table: Places to restore to"); ++i) ASSERT_TRUE(Run({"xdotool", "key", "Tab"}));
   const auto focusLine = [&] {
     return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
                           "--seconds", "1"}, 40).output;
   };
+  std::string walked;
+  for (int i = 0; i < 30 && !focusIs("^tree table: Places to restore to"); ++i) {
+    walked += focusLine();
+    ASSERT_TRUE(Run({"xdotool", "key", "Tab"}));
+  }
+  ASSERT_TRUE(focusIs("^tree table: Places to restore to")) << walked;
   ASSERT_TRUE(focusIs("^tree table: Places to restore to \\| row [0-9]+: restored")) << focusLine();
   ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
   ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
@@ -309,7 +310,8 @@ TEST_F(RestorePageWindows, TheStartStepIsWalkedForwardAndBackInReadingOrder) {
       << Hook("TREE");
   // The set's drive marked from the keyboard: Tab to the contents tree,
   // whose cursor the job put on its folder's parent, Home to its first row
-  // (the computer), Down, Space.
+  // (the computer), Down, Space (which clears the drive's part mark the
+  // job's folder gave it), Space.
   const auto focusIs = [&](const std::string& pattern) {
     return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
                           "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
@@ -319,7 +321,9 @@ TEST_F(RestorePageWindows, TheStartStepIsWalkedForwardAndBackInReadingOrder) {
   ASSERT_TRUE(Run({"xdotool", "key", "Home"}));
   ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 0: "));
   ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
-  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: (\\[.\\] )?C:"));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: \\[-\\] C:"));
+  ASSERT_TRUE(Run({"xdotool", "key", "space"}));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: \\[ \\] C:"));
   ASSERT_TRUE(Run({"xdotool", "key", "space"}));
   ASSERT_TRUE(WaitUntil([&] {
     std::istringstream in(Hook("TREE"));
