@@ -262,6 +262,22 @@ def xp_button(look):
     return image
 
 
+def browse_button(pressed):
+    """The browse buttons' bitmaps 371 (normal and focused) and 373
+    (pressed): a small rounded face with three dots."""
+    width, height = 24, 20
+    image = Image.new("RGB", (width, height), CONTENT)
+    draw = ImageDraw.Draw(image)
+    top, bottom = ((206, 214, 232), (236, 240, 248)) if pressed else ((252, 252, 252), (218, 222, 232))
+    for y in range(1, height - 1):
+        draw.line([1, y, width - 2, y], fill=mix(top, bottom, y / (height - 1)))
+    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=3, outline=EDGE)
+    shift = 1 if pressed else 0
+    for x in (7, 11, 15):
+        draw.rectangle([x + shift, 12 + shift, x + 1 + shift, 13 + shift], fill=(40, 48, 72))
+    return image
+
+
 def app_icon():
     """Icon 5: a blue disc with a white arrow into a tray, on magenta."""
     image = Image.new("RGB", (48, 48), (255, 0, 255))
@@ -592,6 +608,8 @@ def main():
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
     files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))
     files.append(("ICON5", app_icon(), "BMP", "bmp"))
+    files.append(("BROWSE371", browse_button(False), "BMP", "bmp"))
+    files.append(("BROWSE373", browse_button(True), "BMP", "bmp"))
     for look in (9011, 9012, 9013, 9014):
         files.append(("XPBUTTON%d" % look, xp_button(look), "BMP", "bmp"))
     # The desktop's icons: the program's and one per file type.

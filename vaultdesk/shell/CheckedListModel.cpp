@@ -65,6 +65,15 @@ int CheckedListModel::DeleteSelected() {
   return index;
 }
 
+void CheckedListModel::Clear() {
+  while (!m_entries.empty()) {
+    m_entries.pop_back();
+    if (removed) removed(static_cast<int>(m_entries.size()));
+  }
+  m_focus = -1;
+  Changed();
+}
+
 void CheckedListModel::OnCheckClicked(int index, bool checked) {
   if (index < 0 || static_cast<size_t>(index) >= m_entries.size()) return;
   m_entries[static_cast<size_t>(index)].checked = checked;

@@ -31,6 +31,8 @@ class CheckedListModel {
   // was selected); the entry before it (the first, when it was the first)
   // becomes selected and focused.
   int DeleteSelected();
+  // No entries (the owner fills the list anew).
+  void Clear();
 
   // The user set an entry's box: a checked entry becomes the only
   // selected one, and focused; unchecking leaves the selection.

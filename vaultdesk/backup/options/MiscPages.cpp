@@ -103,33 +103,13 @@ void CPageBkOptStdMisc::OnCommand(IOptionPageControls& controls, int id, int cod
       if (!m_hooks.browseFile || !m_hooks.browseFile(CString(), chosen)) return;
       chosen.Trim();
       if (chosen.IsEmpty()) return;
-      std::vector<CString> paths = controls.GetItems(ids::kSnapshotList);
-      std::vector<bool> marks = controls.GetItemChecks(ids::kSnapshotList);
-      marks.resize(paths.size(), false);
-      const auto found = std::find(paths.begin(), paths.end(), chosen);
-      int index = static_cast<int>(found - paths.begin());
-      if (found == paths.end()) {
-        paths.push_back(chosen);
-        marks.push_back(true);
-        controls.SetItems(ids::kSnapshotList, paths);
-        controls.SetItemChecks(ids::kSnapshotList, marks);
-      }
       // A path already listed is selected rather than added twice.
-      controls.SetSelection(ids::kSnapshotList, index);
+      controls.AddUniqueItem(ids::kSnapshotList, chosen);
       controls.Focus(ids::kSnapshotList);
       return;
     }
     case ids::kSnapshotRemove: {
-      const int selected = controls.GetSelection(ids::kSnapshotList);
-      std::vector<CString> paths = controls.GetItems(ids::kSnapshotList);
-      std::vector<bool> marks = controls.GetItemChecks(ids::kSnapshotList);
-      marks.resize(paths.size(), false);
-      if (selected >= 0 && selected < static_cast<int>(paths.size())) {
-        paths.erase(paths.begin() + selected);
-        marks.erase(marks.begin() + selected);
-        controls.SetItems(ids::kSnapshotList, paths);
-        controls.SetItemChecks(ids::kSnapshotList, marks);
-      }
+      controls.DeleteSelected(ids::kSnapshotList);
       controls.Focus(ids::kSnapshotList);
       return;
     }

@@ -56,6 +56,13 @@ class IOptionPageControls {
     (void)id;
     (void)checks;
   }
+  // Checked lists: the entry of exactly `text` selected alone, appended
+  // (unmarked) when there is none; its index.
+  virtual int AddUniqueItem(int id, const CString& text);
+  // Checked lists: the selected entry deleted, the one before it (the
+  // first, when it was the first) selected; its index, -1 when none was
+  // selected.
+  virtual int DeleteSelected(int id);
 };
 
 // The page's commands as the toolkit reports them.

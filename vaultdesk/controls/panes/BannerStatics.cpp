@@ -1,5 +1,7 @@
 #include "vaultdesk/controls/panes/BannerStatics.h"
 
+#include <algorithm>
+
 #include <wx/dcbuffer.h>
 #include <wx/dcclient.h>
 
@@ -21,6 +23,8 @@ CImageStatic::CImageStatic(wxWindow* parent, wxWindowID id, const wxImage& image
                            const wxString& name)
     : wxStaticBitmap(parent, id, MaskedBanner(image), pos,
                      image.IsOk() ? wxSize(image.GetWidth(), image.GetHeight()) : wxSize(0, 0), 0, name) {}
+
+wxIMPLEMENT_CLASS(CColorLineStatic, wxWindow);
 
 wxFont MakeTitleLineFont() {
   wxFont font(wxFontInfo(wxSize(0, TitleLineModel::kFontPixels)).FaceName("Arial").Bold());
@@ -46,7 +50,9 @@ void CColorLineStatic::Place() {
   const wxSize extent = dc.GetTextExtent(m_label->GetLabel());
   m_model.Measure(extent.y);
   const LineRect& t = m_model.TextRect();
-  m_label->SetSize(t.left, t.top, t.Width(), t.Height());
+  // The text rectangle may reach past the control's right edge: the label
+  // ends with the control.
+  m_label->SetSize(t.left, t.top, std::max(0, std::min(t.Width(), GetClientSize().x - t.left)), t.Height());
 }
 
 void CColorLineStatic::SetTitle(const wxString& text) {

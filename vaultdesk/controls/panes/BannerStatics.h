@@ -28,6 +28,8 @@ class CImageStatic : public wxStaticBitmap {
 wxFont MakeTitleLineFont();
 
 class CColorLineStatic : public wxWindow {
+  wxDECLARE_CLASS(CColorLineStatic);
+
  public:
   CColorLineStatic(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& pos, const wxSize& size,
                    const wxString& name = "title-line");
@@ -35,6 +37,9 @@ class CColorLineStatic : public wxWindow {
   void SetTitle(const wxString& text);
   const TitleLineModel& Model() const { return m_model; }
   wxStaticText* Label() const { return m_label; }
+  // A title is read, never operated: no stop of the keyboard.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
   void Place();

@@ -4,6 +4,8 @@
 
 namespace vaultdesk {
 
+wxIMPLEMENT_CLASS(CCheckedListCtrl, wxDataViewListCtrl);
+
 CCheckedListCtrl::CCheckedListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
                                    const wxString& name)
     : wxDataViewListCtrl(parent, id, pos, size, wxDV_NO_HEADER | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxDV_MULTIPLE) {
@@ -61,6 +63,12 @@ void CCheckedListCtrl::OnSelectionChanged(wxDataViewEvent& event) {
   std::vector<int> rows;
   for (const wxDataViewItem& item : items) rows.push_back(ItemToRow(item));
   m_model.SetSelection(rows);
+}
+
+void CCheckedListCtrl::SelectOnly(int index) {
+  m_model.SetSelection(index < 0 ? std::vector<int>{} : std::vector<int>{index});
+  Sync();
+  if (index >= 0 && index < GetItemCount()) SetCurrentItem(RowToItem(index));
 }
 
 wxRect CCheckedListCtrl::CheckBoxRect(int row) const {

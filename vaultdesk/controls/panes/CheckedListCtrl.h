@@ -13,6 +13,8 @@
 namespace vaultdesk {
 
 class CCheckedListCtrl : public wxDataViewListCtrl {
+  wxDECLARE_CLASS(CCheckedListCtrl);
+
  public:
   // `name` is also what screen readers call the list.
   CCheckedListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
@@ -27,6 +29,9 @@ class CCheckedListCtrl : public wxDataViewListCtrl {
   }
   int GetSelectedIndex() const { return m_model.GetSelectedIndex(); }
   int DeleteSelected() { return m_model.DeleteSelected(); }
+  void Clear() { m_model.Clear(); }
+  // Entry `index` alone selected and focused (-1: none selected).
+  void SelectOnly(int index);
   const CheckedListModel& Model() const { return m_model; }
   // The check box of row `row`, in this control's client coordinates.
   wxRect CheckBoxRect(int row) const;

@@ -269,14 +269,16 @@ int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* me
   form.SetName("template354");
   auto* remote = Edit(form, 1028, request.remotePath, 62, 8, 168, "FTP file");
   auto* local = Edit(form, 1232, request.localPath, 62, 28, 168, "Save as");
-  auto* browseFtp = new wxButton(&form, 1231, "...", FtpAt(form, 234, 7), FtpSize(form, 18, 14), 0,
-                                 wxDefaultValidator, "1231");
-  auto* browseLocal = new wxButton(&form, 1023, "...", FtpAt(form, 234, 27), FtpSize(form, 18, 14), 0,
-                                   wxDefaultValidator, "1023");
+  // The skin's browse buttons (bitmaps 371 up and focused, 373 pressed),
+  // named for screen readers.
+  auto* browseFtp = new skinform::CBitmapButtonEx(&form, 1231, "BROWSE371", "BROWSE373", "BROWSE371",
+                                                  "Browse the FTP server", FtpAt(form, 234, 7));
+  auto* browseLocal = new skinform::CBitmapButtonEx(&form, 1023, "BROWSE371", "BROWSE373", "BROWSE371",
+                                                    "Choose the local file", FtpAt(form, 234, 27));
+  browseFtp->SetName("1231");
+  browseLocal->SetName("1023");
   browseFtp->SetToolTip("Browse the FTP server");
   browseLocal->SetToolTip("Choose the local file");
-  skinform::SetAccessibleName(browseFtp, "Browse the FTP server");
-  skinform::SetAccessibleName(browseLocal, "Choose the local file");
   const auto tempFolder = [] {
     std::u16string buffer(MAX_PATH + 1, u'\0');
     const DWORD n = platform::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());

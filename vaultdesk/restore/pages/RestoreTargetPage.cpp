@@ -3,6 +3,8 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/paths/PathMap.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "vaultdesk/jobs/LoadedJobItems.h"
+#include "vaultdesk/locations/PathSelectors.h"
 
 namespace vaultdesk::restore {
 
@@ -24,6 +26,24 @@ class CUiLocationMessages : public ILocationMessages {
   }
 
  private:
+  IUiServices& m_ui;
+};
+
+// The target tree as the path selector walks it: opening an item fills
+// it (a logon first on an agent machine), and the view follows.
+class CTargetSelectorTree : public IPathSelectorTree {
+ public:
+  CTargetSelectorTree(CRestoreTargetTree& tree, IUiServices& ui) : m_tree(tree), m_ui(ui) {}
+  void ExpandNode(CLocationNode* node) override {
+    if (m_tree.OnExpanding(node) && m_tree.onExpandNode) m_tree.onExpandNode(node);
+  }
+  void SelectNode(CLocationNode* node) override {
+    if (m_tree.onSelectNode) m_tree.onSelectNode(node);
+  }
+  void ShowMessage(const CString& text) override { m_ui.MessageBox(text, kMbOk | kMbIconWarning, 0); }
+
+ private:
+  CRestoreTargetTree& m_tree;
   IUiServices& m_ui;
 };
 
@@ -165,8 +185,39 @@ bool CRestoreTargetTree::OnExpanding(CLocationNode* node) {
   return true;
 }
 
+void CRestoreTargetTree::SelectStoredTargets(const std::vector<const CHostNode*>& computers) {
+  if (!m_root) return;
+  // A target without a computer's name is this computer's folder.
+  std::vector<std::unique_ptr<CHostNode>> named;
+  std::vector<const CHostNode*> stored;
+  for (const CHostNode* computer : computers) {
+    if (!computer) continue;
+    if (!computer->GetHostName().IsEmpty()) {
+      stored.push_back(computer);
+      continue;
+    }
+    for (const auto& child : m_root->Children()) {
+      const auto* host = dynamic_cast<const CHostNode*>(child.get());
+      if (!host || IsRemoteComputer(child.get())) continue;
+      auto copy = std::make_unique<CHostNode>(host->GetHostName(), CString());
+      for (const CLocationNode* folder : computer->GetSelected())
+        copy->AddSelected(std::make_unique<CFileSystemNode>(folder->GetPath()));
+      stored.push_back(copy.get());
+      named.push_back(std::move(copy));
+      break;
+    }
+  }
+  CTargetSelectorTree tree(*this, m_ui);
+  CRestoreTargetPathSelector selector(tree, m_root.get());
+  selector.SetStoredComputers(std::move(stored));
+  // The items walked through are not targets themselves.
+  m_reselecting = true;
+  selector.SelectStoredSelections();
+  m_reselecting = false;
+}
+
 void CRestoreTargetTree::OnSelected(CLocationNode* node) {
-  if (!node) return;
+  if (!node || m_reselecting) return;
   // Open the item.
   bool open = true;
   if (!m_rebuilding && IsRemoteComputer(node) && !WasFilled(node) && Logon(static_cast<CHostNode*>(node)) != kLogonOk)
@@ -251,7 +302,17 @@ void CRestoreTargetPage::Refresh() {
       doc->m_restoreTargetFolder.Empty();
     }
     m_controls.SetText(target_ids::kFolder, doc->m_restoreTargetFolder);
+    if (doc->m_restoreToOtherLocation) SelectLoadedTargets();
   }
+}
+
+void CRestoreTargetPage::SelectLoadedTargets() {
+  CLoadedJobItems* items = m_context.document ? m_context.document->GetLoadedJobItems() : nullptr;
+  if (!items) return;
+  std::vector<const CHostNode*> computers;
+  for (const auto& node : items->GetRestoreTargets())
+    if (const auto* host = dynamic_cast<const CHostNode*>(node.get())) computers.push_back(host);
+  m_tree.SelectStoredTargets(computers);
 }
 
 void CRestoreTargetPage::OnOriginal() {

@@ -72,8 +72,16 @@ class CRestoreTargetTree {
   bool WasFilled(CLocationNode* node) const { return m_filled.count(node) != 0; }
   bool Rebuilding() const { return m_rebuilding; }
 
+  // A loaded job's targets (its computers and their folders; a computer
+  // without a name is this one) opened up to in the tree; the folders no
+  // longer there are reported. The target the page holds is left as it is.
+  void SelectStoredTargets(const std::vector<const CHostNode*>& computers);
+
   // The node's children changed (refill, removal): the view redraws them.
   std::function<void(CLocationNode* node)> onChildrenChanged;
+  // A stored target is being opened up to: the view opens the node's item,
+  // or makes it the current item.
+  std::function<void(CLocationNode* node)> onExpandNode, onSelectNode;
   // The tree was made anew.
   std::function<void()> onRebuilt;
   // A node was taken as the target: its path (first letter upper-case),
@@ -93,6 +101,7 @@ class CRestoreTargetTree {
   std::unique_ptr<CHostNode> m_root;
   std::set<CLocationNode*> m_filled;
   bool m_rebuilding = false;
+  bool m_reselecting = false;
 };
 
 class CRestoreTargetPage : public CRestoreTargetView {
@@ -118,6 +127,7 @@ class CRestoreTargetPage : public CRestoreTargetView {
   void OnOriginal();
   void OnOther();
   bool TargetIsThisComputer() const;
+  void SelectLoadedTargets();
 
   RestoreStepContext m_context;
   options::IOptionPageControls& m_controls;

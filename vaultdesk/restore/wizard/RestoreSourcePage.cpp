@@ -6,6 +6,7 @@
 #include "vaultdesk/restore/wizard/SetLocator.h"
 
 #include "vaultdesk/locations/FtpDownload.h"
+#include "vaultdesk/locations/PathSelectors.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/paths/PathMap.h"
@@ -45,6 +46,32 @@ std::string PrivateDownloadFolder() {
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return {};
   return path;
 }
+
+// The catalogue's tree as the path selector walks it: every node is there
+// already; the folders on the way are opened in the view afterwards.
+class CCatalogSelectorTree : public IPathSelectorTree {
+ public:
+  CCatalogSelectorTree(CBakDirView& tree, IUiServices* ui) : m_tree(tree), m_ui(ui) {}
+  void ExpandNode(CLocationNode* node) override { m_tree.OnItemExpanding(node); }
+  void ShowMessage(const CString& text) override {
+    if (m_ui) m_ui->MessageBox(text, kMbOk | kMbIconWarning, 0);
+  }
+
+ private:
+  CBakDirView& m_tree;
+  IUiServices* m_ui;
+};
+
+// The restore source selector, remembering what it marked.
+class CLoadedSourceSelector : public CRestoreSourcePathSelector {
+ public:
+  using CRestoreSourcePathSelector::CRestoreSourcePathSelector;
+  void MarkFound(CLocationNode* node) override {
+    CRestoreSourcePathSelector::MarkFound(node);
+    marked.push_back(node);
+  }
+  std::vector<CLocationNode*> marked;
+};
 
 }  // namespace
 
@@ -280,9 +307,7 @@ void CRestoreSourcePageLogic::ApplyLoadedJob() {
         m_imagePanel->SelectAll();
     }
   } else if (m_opener.OpenBackupSet(setPath) == 1) {
-    std::vector<CString> paths;
-    for (const auto& node : items->GetRestoreSources()) paths.push_back(node->GetPath());
-    CheckCatalogPaths(paths);
+    SelectLoadedSources(items->GetRestoreSources());
   } else {
     ShowRestoreMessageWith(*m_context.ui, kMsgLoadedSetUnreadable, setPath);
   }
@@ -290,29 +315,30 @@ void CRestoreSourcePageLogic::ApplyLoadedJob() {
   if (onListChanged) onListChanged();
 }
 
-void CRestoreSourcePageLogic::CheckCatalogPaths(const std::vector<CString>& paths) {
-  std::vector<CString> wanted;
-  for (CString path : paths) {
-    path.TrimRight(u'\\');
-    if (!path.IsEmpty()) wanted.push_back(path);
-  }
-  // The catalog's nodes by path, top down; a marked folder marks what it holds.
-  std::vector<CLocationNode*> pending{m_model.GetRoot()};
-  while (!pending.empty() && !wanted.empty()) {
-    CLocationNode* node = pending.back();
-    pending.pop_back();
-    bool marked = false;
-    if (node != m_model.GetRoot() && node->GetKind() != CLocationNode::kKindComputer) {
-      CString own = node->GetPath();
-      own.TrimRight(u'\\');
-      for (const CString& path : wanted) marked = marked || own.CompareNoCase(path) == 0;
-    }
-    if (marked) {
-      m_model.SetCheck(node, CLocationNode::kChecked);
+void CRestoreSourcePageLogic::SelectLoadedSources(const LocationItemList& sources) {
+  // The job's computers with their paths; a bare path (no computer around
+  // it) is one of the set's first computer.
+  std::vector<const CHostNode*> computers;
+  std::unique_ptr<CHostNode> bare;
+  for (const auto& node : sources) {
+    if (const auto* host = dynamic_cast<const CHostNode*>(node.get())) {
+      computers.push_back(host);
       continue;
     }
-    for (const auto& child : node->Children()) pending.push_back(child.get());
+    if (!bare) {
+      const auto& tops = m_model.GetRoot()->Children();
+      const auto* first = tops.empty() ? nullptr : dynamic_cast<const CHostNode*>(tops.front().get());
+      bare = std::make_unique<CHostNode>(first ? first->GetHostName() : CString(), CString());
+    }
+    bare->AddSelected(std::make_unique<CFileSystemNode>(node->GetPath()));
   }
+  if (bare) computers.push_back(bare.get());
+  CCatalogSelectorTree tree(m_tree, m_context.ui);
+  CLoadedSourceSelector selector(tree, m_model.GetRoot(), m_model);
+  selector.SetStoredComputers(std::move(computers));
+  selector.SelectStoredSelections();
+  // The first marked folder shown in its opened parent.
+  if (!selector.marked.empty()) m_tree.RevealNode(selector.marked.front());
 }
 
 void CRestoreSourcePageLogic::GetSelectedImagePath(CString& out) {

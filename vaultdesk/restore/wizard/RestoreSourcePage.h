@@ -100,8 +100,10 @@ class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFiles
   SetRow RowOf(JobStatusRecord* record) const;
   void Browse();
   void ClearMarks();
-  // Marks the catalog's nodes of these paths (a loaded job's sources).
-  void CheckCatalogPaths(const std::vector<CString>& paths);
+  // Marks the catalog's nodes of a loaded job's sources (its computers and
+  // their paths), opening the tree down to them; the paths the set does
+  // not hold are reported.
+  void SelectLoadedSources(const std::vector<std::unique_ptr<CLocationNode>>& sources);
   // The set at `remotePath` on the server, after the connect dialog,
   // downloaded into the user's own folder and opened.
   bool OpenFromFtp(const CString& host, WORD port, const CString& user, const CString& remotePath);

@@ -4,6 +4,7 @@
 #include "vaultdesk/backup/image/wx/DiskColumnWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/backup/wx/BackupPagesWx.h"
+#include "vaultdesk/controls/panes/BannerStatics.h"
 
 #include <wx/dcclient.h>
 #include <wx/stattext.h>
@@ -79,10 +80,19 @@ void CImageSourcePageWx::Rebuild() {
   Scroll(0, 0);
   DestroyWindows();
   for (const auto& header : m_page->Headers()) {
-    auto* text = new wxStaticText(this, wxID_ANY, WxText(header.text), wxPoint(header.rect.left, header.rect.top),
-                                  wxSize(header.rect.Width(), header.rect.Height()), wxALIGN_CENTRE_HORIZONTAL);
-    text->SetFont(GetFont().Bold());
-    m_headers.push_back(text);
+    // A section title over its fading line; named by its text for the
+    // test hook (screen readers read its label).
+    const wxSize size(header.rect.Width(), header.rect.Height());
+    auto* title = new CColorLineStatic(this, wxID_ANY, WxText(header.text), wxPoint(header.rect.left, header.rect.top),
+                                       size, "title-line");
+    title->SetTitle(WxText(header.text));
+    // The line ends where the header does: a title font taller than the
+    // header's rectangle would otherwise push it under the column below.
+    const int overflow = title->Model().Line().bottom - size.y;
+    if (overflow > 0)
+      title->SetSize(title->GetPosition().x, title->GetPosition().y - overflow, title->GetSize().x,
+                     size.y + overflow);
+    m_headers.push_back(title);
   }
   for (const auto& column : m_page->Columns()) {
     auto* list = new CDiskColumnWx(this, *column, wxPoint(column->Left(), column->Top()),

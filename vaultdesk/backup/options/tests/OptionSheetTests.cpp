@@ -509,14 +509,19 @@ TEST(MiscPages, OpenFilesScanModesAndSnapshotPaths) {
   page.OnCommand(kit.controls, ids::kSnapshotAdd, kNotifyClicked);  // already listed: selected
   EXPECT_EQ(kit.controls.GetItems(ids::kSnapshotList).size(), 2u);
   EXPECT_EQ(kit.controls.GetSelection(ids::kSnapshotList), 0);
+  // A new path is appended unmarked and selected; removing the marked one
+  // selects the entry before it.
   next = u" C:\\C ";
   page.OnCommand(kit.controls, ids::kSnapshotAdd, kNotifyClicked);
+  EXPECT_EQ(kit.controls.GetSelection(ids::kSnapshotList), 2);
+  EXPECT_EQ(kit.controls.GetItemChecks(ids::kSnapshotList), (std::vector<bool>{false, true, false}));
   kit.controls.SetSelection(ids::kSnapshotList, 1);
   page.OnCommand(kit.controls, ids::kSnapshotRemove, kNotifyClicked);
+  EXPECT_EQ(kit.controls.GetSelection(ids::kSnapshotList), 0);
   page.OnApply(kit.controls);
   EXPECT_EQ(kit.options.virusScanAction, 0u);
   EXPECT_EQ(kit.options.pathList1, (std::vector<CString>{CString(u"C:\\A"), CString(u"C:\\C")}));
-  EXPECT_EQ(kit.options.snapshotGroup, (std::vector<CString>{CString(u"C:\\C")}));
+  EXPECT_TRUE(kit.options.snapshotGroup.empty());
 
   kit.controls.checks[ids::kVirusScan] = kChecked;
   page.OnCommand(kit.controls, ids::kVirusScan, kNotifyClicked);

@@ -1,5 +1,6 @@
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 
+#include "vaultdesk/controls/panes/CheckedListCtrl.h"
 #include "vaultdesk/controls/panes/XpButton.h"
 
 #include "skinform/wx/LayoutDialog.h"
@@ -32,6 +33,8 @@ void NameWidget(void* widget, const wxString& name) {
 }
 
 CString FromWx(const wxString& text) { return CString(platform::FromUtf8(std::string(text.utf8_str()))); }
+
+std::string Utf8(const CString& text) { return platform::ToUtf8(text.str()); }
 
 }  // namespace
 
@@ -100,6 +103,15 @@ void CControlSetWx::Show(int id, bool shown) {
 }
 
 void CControlSetWx::SetItems(int id, const std::vector<CString>& items) {
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) {
+    const Quiet quiet(m_quiet);
+    std::vector<std::string> all;
+    for (const CString& item : items) all.push_back(Utf8(item));
+    checkList->Clear();
+    checkList->SetItems(all, {});
+    checkList->SelectOnly(-1);
+    return;
+  }
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
     // The page fills and selects rows itself: no selection event of ours.
     const Quiet quiet(m_quiet);
@@ -122,6 +134,12 @@ void CControlSetWx::SetItems(int id, const std::vector<CString>& items) {
 
 std::vector<CString> CControlSetWx::GetItems(int id) const {
   std::vector<CString> items;
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) {
+    std::vector<std::string> all, checked;
+    checkList->GetItems(all, checked);
+    for (const std::string& text : all) items.push_back(CString(platform::FromUtf8(text)));
+    return items;
+  }
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
     const unsigned text = rows->GetColumnCount() - 1;
     for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, text)));
@@ -133,12 +151,18 @@ std::vector<CString> CControlSetWx::GetItems(int id) const {
 }
 
 int CControlSetWx::GetSelection(int id) const {
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) return checkList->GetSelectedIndex();
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) return rows->GetSelectedRow();
   auto* list = dynamic_cast<wxControlWithItems*>(Find(id));
   return list ? list->GetSelection() : -1;
 }
 
 void CControlSetWx::SetSelection(int id, int index) {
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) {
+    const Quiet quiet(m_quiet);
+    checkList->SelectOnly(index >= 0 && index < checkList->GetItemCount() ? index : -1);
+    return;
+  }
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
     const Quiet quiet(m_quiet);
     rows->UnselectAll();
@@ -161,15 +185,50 @@ void CControlSetWx::SetLimitText(int id, int characters) {
 
 std::vector<bool> CControlSetWx::GetItemChecks(int id) const {
   std::vector<bool> checks;
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) {
+    for (const CheckedListModel::Entry& e : checkList->Model().Entries()) checks.push_back(e.checked);
+    return checks;
+  }
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
     for (int i = 0; i < rows->GetItemCount(); ++i) checks.push_back(rows->GetToggleValue(static_cast<unsigned>(i), 0));
   return checks;
 }
 
 void CControlSetWx::SetItemChecks(int id, const std::vector<bool>& checks) {
+  if (auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id))) {
+    // The list takes its marks with its entries: filled anew, the
+    // selection kept.
+    const Quiet quiet(m_quiet);
+    std::vector<std::string> all, checked;
+    checkList->GetItems(all, checked);
+    checked.clear();
+    for (size_t i = 0; i < all.size() && i < checks.size(); ++i)
+      if (checks[i]) checked.push_back(all[i]);
+    const int selected = checkList->GetSelectedIndex();
+    checkList->Clear();
+    checkList->SetItems(all, checked);
+    checkList->SelectOnly(selected);
+    return;
+  }
   if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
     for (int i = 0; i < rows->GetItemCount() && i < static_cast<int>(checks.size()); ++i)
       rows->SetToggleValue(checks[static_cast<size_t>(i)], static_cast<unsigned>(i), 0);
+}
+
+int CControlSetWx::AddUniqueItem(int id, const CString& text) {
+  auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id));
+  if (!checkList) return IOptionPageControls::AddUniqueItem(id, text);
+  const Quiet quiet(m_quiet);
+  // One entry selected, as the page's other lists keep it.
+  checkList->SelectOnly(-1);
+  return checkList->AddUniqueItem(Utf8(text));
+}
+
+int CControlSetWx::DeleteSelected(int id) {
+  auto* checkList = dynamic_cast<CCheckedListCtrl*>(Find(id));
+  if (!checkList) return IOptionPageControls::DeleteSelected(id);
+  const Quiet quiet(m_quiet);
+  return checkList->DeleteSelected();
 }
 
 void CControlSetWx::Make(const ControlSpec& spec, int dy) {
@@ -186,10 +245,10 @@ void CControlSetWx::Make(const ControlSpec& spec, int dy) {
     case Ctl::Password: w = new wxTextCtrl(&m_parent, wxID_ANY, "", at, size, wxTE_PASSWORD); break;
     case Ctl::Choice: w = new wxChoice(&m_parent, wxID_ANY, at, size); break;
     case Ctl::CheckList: {
-      // The paths with their marks: a native list of a toggle and a text column.
-      auto* list = new wxDataViewListCtrl(&m_parent, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
-      list->AppendToggleColumn("Snapshot", wxDATAVIEW_CELL_ACTIVATABLE, 30);
-      list->AppendTextColumn("Path", wxDATAVIEW_CELL_INERT, size.x - 40);
+      // The entries with their marks: the checked list (a native list of
+      // a box and a text column), named by the caption for screen readers.
+      auto* list = new CCheckedListCtrl(&m_parent, wxID_ANY, at, size, text);
+      list->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
       w = list;
       break;
     }
@@ -219,7 +278,7 @@ void CControlSetWx::Make(const ControlSpec& spec, int dy) {
     case Ctl::Choice:
       skinform::SetAccessibleName(w, text.empty() ? m_lastLabel : text);
       break;
-    case Ctl::CheckList:
+    case Ctl::CheckList: break;  // named when made
     case Ctl::List:
       if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
       break;

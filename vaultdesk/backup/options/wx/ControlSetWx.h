@@ -63,6 +63,8 @@ class CControlSetWx : public IOptionPageControls {
   void SetLimitText(int id, int characters) override;
   std::vector<bool> GetItemChecks(int id) const override;
   void SetItemChecks(int id, const std::vector<bool>& checks) override;
+  int AddUniqueItem(int id, const CString& text) override;
+  int DeleteSelected(int id) override;
 
  private:
   struct Quiet {

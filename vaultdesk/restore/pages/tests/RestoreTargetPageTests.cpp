@@ -16,10 +16,12 @@
 #include "platform/host/HostName.h"
 #include "testing/TestSupport.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "vaultdesk/jobs/LoadedJobItems.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -93,6 +95,53 @@ class RestoreTargetTest : public ::testing::Test {
   std::unique_ptr<CRestoreTargetPage> m_page;
   bool m_treeEnabled = true;
 };
+
+// A loaded job's target folder of this computer (stored without a
+// computer's name): the tree is opened down to it through its parent, the
+// items walked through are not taken as the target, and a folder no longer
+// there is reported with its path. Choosing another folder then takes it.
+TEST_F(RestoreTargetTest, ALoadedJobsTargetIsOpenedUpToAndStaysTheTarget) {
+  fs::create_directories(m_root->Path() + "/c/restored/deep");
+  fs::create_directories(m_root->Path() + "/c/restored/other");
+  Make(agenttest::FreeLoopbackPort());
+  m_host.jobLoaded = 1;
+  m_doc->m_restoreToOtherLocation = TRUE;
+  m_doc->m_restoreTargetFolder = u"C:\\restored\\deep";
+  LocationItemList targets;
+  auto computer = std::make_unique<CHostNode>(CString(), CString());
+  computer->AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\restored\\deep")));
+  computer->AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\gone\\away")));
+  targets.push_back(std::move(computer));
+  m_doc->GetLoadedJobItems()->SetRestoreTargets(std::move(targets));
+  // A view that takes a selection at once, as a person's would be.
+  std::vector<std::string> opened, selected;
+  m_tree->onExpandNode = [&](CLocationNode* node) { opened.push_back(U8(node->GetPath())); };
+  m_tree->onSelectNode = [&](CLocationNode* node) {
+    selected.push_back(U8(node->GetPath()));
+    m_tree->OnSelected(node);
+  };
+  m_page->Refresh();
+  // Each path walked from this computer down to its folder's parent (the
+  // missing one as far as its drive).
+  EXPECT_EQ(selected, (std::vector<std::string>{"C:", "C:\\restored", "C:"}));
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "C:\\restored"), opened.end());
+  EXPECT_EQ(U8(m_controls.GetText(target_ids::kFolder)), "C:\\restored\\deep");
+  EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "C:\\restored\\deep");
+  ASSERT_EQ(m_ui.messages.size(), 1u);
+  EXPECT_NE(U8(m_ui.messages[0].text).find("C:\\gone\\away"), std::string::npos);
+  // The other folder, chosen in the opened tree.
+  CLocationNode* other = nullptr;
+  std::vector<CLocationNode*> pending{m_tree->Root()};
+  while (!pending.empty() && !other) {
+    CLocationNode* node = pending.back();
+    pending.pop_back();
+    if (U8(node->GetPath()) == "C:\\restored\\other") other = node;
+    for (const auto& child : node->Children()) pending.push_back(child.get());
+  }
+  ASSERT_NE(other, nullptr);
+  m_tree->OnSelected(other);
+  EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "C:\\restored\\other\\");
+}
 
 TEST_F(RestoreTargetTest, TheChoiceGoesIntoTheDocument) {
   Make(agenttest::FreeLoopbackPort());

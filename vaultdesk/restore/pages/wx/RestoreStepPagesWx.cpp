@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace vaultdesk::restore {
@@ -192,11 +193,33 @@ class CRestoreTargetWindow : public wxPanel {
       // like any folder.
       for (const auto& child : m_tree->Root()->Children())
         if (!m_tree->IsRemoteComputer(child.get())) m_tree->OnExpanding(child.get());
+      ++m_builds;
+      m_open.clear();
+      m_current = nullptr;
       m_model->Cleared();
     };
     // Redrawn once the event that changed the nodes is over.
     m_tree->onChildrenChanged = [this](CLocationNode*) {
-      CallAfter([this] { m_model->Cleared(); });
+      CallAfter([this] { Redraw(); });
+    };
+    // A loaded job's target opened up to after that redraw; the items are
+    // made current without being taken as the target. A rebuild in
+    // between leaves the nodes gone: nothing is done then.
+    m_tree->onExpandNode = [this](CLocationNode* node) {
+      CallAfter([this, node, built = m_builds] {
+        if (built == m_builds) m_view->Expand(ItemOf(node));
+      });
+    };
+    m_tree->onSelectNode = [this](CLocationNode* node) {
+      CallAfter([this, node, built = m_builds] {
+        if (built != m_builds) return;
+        m_current = node;
+        m_reselecting = true;
+        m_view->Select(ItemOf(node));
+        m_view->SetCurrentItem(ItemOf(node));
+        m_view->EnsureVisible(ItemOf(node));
+        m_reselecting = false;
+      });
     };
     m_page = std::make_unique<CRestoreTargetPage>(context, m_controls, *m_tree);
     m_page->enableTree = [this](bool on) { m_view->Enable(on); };
@@ -204,7 +227,11 @@ class CRestoreTargetWindow : public wxPanel {
     m_view->Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& e) {
       if (!m_tree->OnExpanding(NodeOf(e.GetItem()))) e.Veto();
     });
+    m_view->Bind(wxEVT_DATAVIEW_ITEM_EXPANDED, [this](wxDataViewEvent& e) { m_open.insert(NodeOf(e.GetItem())); });
+    m_view->Bind(wxEVT_DATAVIEW_ITEM_COLLAPSED, [this](wxDataViewEvent& e) { m_open.erase(NodeOf(e.GetItem())); });
     m_view->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) {
+      if (m_reselecting) return;
+      m_current = NodeOf(e.GetItem());
       if (CLocationNode* node = NodeOf(e.GetItem())) m_tree->OnSelected(node);
     });
     m_view->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) {
@@ -241,6 +268,38 @@ class CRestoreTargetWindow : public wxPanel {
   CView* View() { return m_page.get(); }
 
  private:
+  // The model's items anew; the toolkit then shows every item shut, so the
+  // ones that were open are opened again (parents first) and the current
+  // one selected again, or choosing a folder would fold the tree up. Only
+  // nodes the tree still holds filled are touched: the others may be gone.
+  void Redraw() {
+    // What the toolkit reports of its own while the items go and come back
+    // is no choice of the user's.
+    m_reselecting = true;
+    m_model->Cleared();
+    const auto depth = [](CLocationNode* node) {
+      int d = 0;
+      for (; node; node = node->GetParent()) ++d;
+      return d;
+    };
+    std::vector<std::pair<int, CLocationNode*>> open;
+    for (CLocationNode* node : m_open)
+      if (m_tree->WasFilled(node)) open.emplace_back(depth(node), node);
+    std::sort(open.begin(), open.end());
+    m_open.clear();
+    for (const auto& [level, node] : open) {
+      m_view->Expand(ItemOf(node));
+      m_open.insert(node);
+    }
+    if (m_current && m_tree->WasFilled(m_current)) {
+      m_view->Select(ItemOf(m_current));
+      m_view->SetCurrentItem(ItemOf(m_current));
+    } else {
+      m_current = nullptr;
+    }
+    m_reselecting = false;
+  }
+
   CStepControlsWx m_controls;
   NullUiServices m_nullUi;
   IUiServices* m_ui;
@@ -249,6 +308,10 @@ class CRestoreTargetWindow : public wxPanel {
   wxDataViewCtrl* m_view = nullptr;
   CTargetTreeModel* m_model = nullptr;
   std::unique_ptr<CRestoreTargetPage> m_page;
+  unsigned m_builds = 0;
+  bool m_reselecting = false;
+  std::set<CLocationNode*> m_open;
+  CLocationNode* m_current = nullptr;
 };
 
 // ---------------------------------------------------------------- options

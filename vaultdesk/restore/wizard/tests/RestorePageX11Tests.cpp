@@ -204,6 +204,90 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   EXPECT_EQ("2", Line("pagetype "));
 }
 
+// A saved restore job opened from its file puts its choices back into the
+// trees: the folder it restores is marked in the contents tree, opened down
+// to it, and the tree of places is opened down to the folder it restores
+// into, which stays the target; another folder is then chosen there by
+// keyboard and becomes the target.
+TEST_F(RestorePageWindows, ALoadedJobsFoldersAreOpenedUpToAndAnotherTargetIsChosenByKeyboard) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  restore_test::MakeSet(75, "");
+  const std::string root = restore_test::TheEngine().root.Path();
+  fs::create_directories(root + "/restored/deep");
+  fs::create_directories(root + "/restored/other");
+  // The job restores into C:\restored\deep of this computer.
+  const std::string job = restore_test::WriteRestoreJob(75, "Restore elsewhere", "C:\\src75\\inner\\", 75);
+  std::string text;
+  {
+    std::ifstream in(job);
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  const std::string bare = "<destination ip=\"\" host=\"\" />";
+  ASSERT_NE(text.find(bare), std::string::npos) << text;
+  text.replace(text.find(bare), bare.size(),
+               "<destination ip=\"\" host=\"\"><path value=\"C:\\restored\\deep\" /></destination>");
+  std::ofstream(job, std::ios::trunc) << text;
+  Start({"KEEPLINE_ROOT=" + root});
+  ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  ASSERT_EQ("OK", Hook("OPEN " + job));
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("[x]Set75") != std::string::npos; }, 20))
+      << Hook("TREE");
+  // The row of a tree on show whose cells end with `name`, or empty.
+  const auto row = [&](const std::string& list, const std::string& name) {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("row list=" + list + " ", 0) != 0) continue;
+      const std::string cells = line.substr(line.find(" cells=") + 7);
+      if (cells.size() >= name.size() && cells.compare(cells.size() - name.size(), name.size(), name) == 0) return line;
+    }
+    return std::string();
+  };
+  // The job's folder marked, its row on show under its opened parents.
+  ASSERT_TRUE(WaitUntil([&] { return row("Backup contents", "inner").find(" box=1 ") != std::string::npos; }, 30))
+      << Hook("TREE");
+  EXPECT_EQ(Hook("TREE").find("\ndialog "), std::string::npos) << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("restore-loaded-source");
+
+  const auto focusIs = [&](const std::string& pattern) {
+    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                          "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
+  };
+  // The target step: the tree opened down to the stored folder's parent,
+  // whose row has the cursor.
+  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+2"}));
+  ASSERT_TRUE(WaitUntil([&] { return !row("6002", "deep").empty() && !row("6002", "other").empty(); }, 20))
+      << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("restore-loaded-target");
+  // By keyboard: to the tree, whose cursor is on the folder above the
+  // stored one, then down past it to the other folder.
+  const auto focusLine = [&] {
+    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                          "--seconds", "1"}, 40).output;
+  };
+  std::string walked;
+  for (int i = 0; i < 30 && !focusIs("^tree table: Places to restore to"); ++i) {
+    walked += focusLine();
+    ASSERT_TRUE(Run({"xdotool", "key", "Tab"}));
+  }
+  ASSERT_TRUE(focusIs("^tree table: Places to restore to")) << walked;
+  ASSERT_TRUE(focusIs("^tree table: Places to restore to \\| row [0-9]+: restored")) << focusLine();
+  ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
+  ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
+  ASSERT_TRUE(focusIs("^tree table: Places to restore to \\| row [0-9]+: other")) << focusLine();
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("restore-target-chosen");
+  ASSERT_TRUE(Run({"xdotool", "key", "ctrl+4"}));
+  EXPECT_TRUE(WaitUntil([&] { return ShownWindow("5870").find("C:\\restored\\other\\") != std::string::npos; }, 20))
+      << Hook("TREE");
+}
+
 // The restore page's Start step, which shows its page only with something
 // marked to restore (a set ticked by opening a saved restore job of it, its
 // contents marked from the keyboard):
@@ -225,15 +309,21 @@ TEST_F(RestorePageWindows, TheStartStepIsWalkedForwardAndBackInReadingOrder) {
   ASSERT_TRUE(WaitUntil([&] { return Line("window Backup contents ").find("items=1|PC1") != std::string::npos; }, 30))
       << Hook("TREE");
   // The set's drive marked from the keyboard: Tab to the contents tree,
-  // whose cursor starts on its first row (the computer), Down, Space.
+  // whose cursor the job put on its folder's parent, Home to its first row
+  // (the computer), Down, Space (which clears the drive's part mark the
+  // job's folder gave it), Space.
   const auto focusIs = [&](const std::string& pattern) {
     return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
                           "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
   };
   for (int i = 0; i < 30 && !focusIs("^tree table: Backup contents"); ++i) ASSERT_TRUE(Run({"xdotool", "key", "Tab"}));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row [0-9]+: (\\[.\\] )?src74"));
+  ASSERT_TRUE(Run({"xdotool", "key", "Home"}));
   ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 0: "));
   ASSERT_TRUE(Run({"xdotool", "key", "Down"}));
-  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: (\\[.\\] )?C:"));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: \\[-\\] C:"));
+  ASSERT_TRUE(Run({"xdotool", "key", "space"}));
+  ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: \\[ \\] C:"));
   ASSERT_TRUE(Run({"xdotool", "key", "space"}));
   ASSERT_TRUE(WaitUntil([&] {
     std::istringstream in(Hook("TREE"));

@@ -306,6 +306,33 @@ TEST(RestoreSourcePage, AnEditedRestoreJobReopensItsSetWithItsFilesMarked) {
   EXPECT_NE(std::string::npos, PageU8(gone.ui.messages[0].text).find("Set66.QBS"));
 }
 
+// The job as the job file reader gives it: its computer holding the paths.
+// The folder it names is marked and opened up to; a path the set does not
+// hold is reported with the path.
+TEST(RestoreSourcePage, ALoadedJobsComputerAndItsPathsAreMarkedAndAMissingOneReported) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const CString set = restore_test::MakeSet(67, "");
+  SourcePage p;
+  p.host.jobLoaded = 1;
+  p.doc.m_backupSetPath = set;
+  LocationItemList sources;
+  auto computer = std::make_unique<CHostNode>(CString(u"PC1"), CString(u"127.0.0.1"));
+  computer->AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\src67\\inner\\")));
+  computer->AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\src67\\gone")));
+  sources.push_back(std::move(computer));
+  p.doc.GetLoadedJobItems()->SetRestoreSources(std::move(sources));
+  p.page->RefreshPage();
+  std::vector<std::string> marked;
+  for (CLocationNode* node : p.page->Model().GetCheckedList()) marked.push_back(PageU8(node->GetPath()));
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ((std::vector<std::string>{"C:\\src67\\inner", "C:\\src67\\inner\\deep.txt"}), marked);
+  ASSERT_EQ(1u, p.ui.messages.size());
+  EXPECT_NE(std::string::npos, PageU8(p.ui.messages[0].text).find("C:\\src67\\gone"));
+  // The tree opened down to the marked folder: its parent is the selection.
+  ASSERT_NE(nullptr, p.page->Tree().GetSelectedNode());
+  EXPECT_EQ("C:\\src67", PageU8(p.page->Tree().GetSelectedNode()->GetPath()));
+}
+
 struct FakeImagePanel : IImageSetPanel {
   std::vector<std::pair<std::string, int>> images;
   int clears = 0;

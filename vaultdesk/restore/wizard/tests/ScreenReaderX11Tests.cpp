@@ -186,8 +186,10 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
       << Hook("TREE");
   ASSERT_TRUE(WaitUntil([&] { return Line("window Backup contents ").find("items=1|PC1") != std::string::npos; }, 30))
       << Hook("TREE");
-  // One folder marked from the keyboard, each level opened with +:
-  // its parents then read mixed and its sisters unchecked.
+  // The job's folder marked, its parents then read mixed and its sisters
+  // unchecked: the job opens the tree down to it and marks it; a level it
+  // left shut is opened with + and the folder marked with Space from the
+  // keyboard.
   const auto boxOf = [&](const std::string& text) {
     for (const auto& row : Rows("Backup contents"))
       if (row.second == text) return row.first;
@@ -199,6 +201,7 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
     SCOPED_TRACE(step.first);
     const std::string folder = step.first, next = step.second;
     ASSERT_TRUE(WaitUntil([&] {
+      if (next.empty() ? boxOf(folder) == "1" : !boxOf(next).empty()) return true;
       if (!ClickRow("Backup contents", folder)) return false;
       Desktop().Run({"xdotool", "key", next.empty() ? "space" : "plus"});
       return WaitUntil([&] { return next.empty() ? boxOf(folder) == "1" : !boxOf(next).empty(); }, 2);

@@ -261,6 +261,98 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
 }
 
+// The miscellaneous page's list of paths to snapshot is the checked list:
+// Add appends a chosen file once, unmarked (the same file again is only
+// selected), Remove deletes the selected entry and the entry before it
+// takes the selection; the rows as the test hook and a screen reader read
+// them.
+TEST_F(OptionSheetWindows, TheMiscellaneousPagesCheckedListAddsAPathOnceAndDeletesTheSelectedOne) {
+  const fs::path folder = Root() / "c/snap";
+  const std::string first = (folder / "first.db").string(), second = (folder / "second.db").string();
+  keepline::testing::WriteWholeFile(first, "one\n");
+  keepline::testing::WriteWholeFile(second, "two\n");
+  Start();
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  // A file backup's options, from its step button.
+  Click("5776");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821").has_value(); }, 15)) << Hook("TREE");
+  Click("step6");
+  const std::string sheet = Desktop().WaitForWindow("^Backup Options$", 20);
+  ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+  for (int page = 1; page < 7; ++page) Key("Right");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("9051").has_value() && Shown("9052").has_value(); }, 10)) << Hook("TREE");
+  // The page's list is the checked list control.
+  EXPECT_NE(Line("window 9051 ").find("class=CCheckedListCtrl "), std::string::npos) << Line("window 9051 ");
+  // The list's rows, "box|text" each, in order.
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("row list=9051 ", 0) != 0) continue;
+      const size_t box = line.find(" box="), cells = line.find(" cells=");
+      if (box == std::string::npos || cells == std::string::npos) continue;
+      const std::string texts = line.substr(cells + 7);
+      out.push_back(line.substr(box + 5, cells - box - 5) + "|" + texts.substr(texts.find('|') + 1));
+    }
+    return out;
+  };
+  const auto add = [&](const std::string& path) {
+    Click("9052");
+    const std::string dialog = Desktop().WaitForWindow("^Open$", 20);
+    ASSERT_FALSE(dialog.empty()) << Hook("TREE");
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", dialog}).exitCode, 0);
+    ASSERT_TRUE(Desktop().WaitDrawn(dialog));
+    ASSERT_EQ(Desktop().Run({"xdotool", "type", "--delay", "10", path}).exitCode, 0);
+    Key("Return");
+    ASSERT_TRUE(WaitUntil([&] { return Desktop().WaitForWindow("^Open$", 0).empty(); }, 10));
+  };
+  const std::vector<std::string> none = rows();
+  add(first);
+  ASSERT_TRUE(WaitUntil([&] { return rows().size() == none.size() + 1; }, 10)) << Hook("TREE");
+  add(second);
+  ASSERT_TRUE(WaitUntil([&] { return rows().size() == none.size() + 2; }, 10)) << Hook("TREE");
+  // Added entries are not marked.
+  std::vector<std::string> expected = none;
+  expected.push_back("0|" + first);
+  expected.push_back("0|" + second);
+  EXPECT_EQ(rows(), expected);
+  // The first file again: no second entry; it is selected instead, so
+  // Remove deletes it.
+  add(first);
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+  EXPECT_EQ(rows(), expected);
+  const auto focus = [&](const std::string& until) {
+    return Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus",
+                          "--until", until, "--seconds", "10"},
+                         60);
+  };
+  // The list has the keyboard, its cursor on the entry found.
+  const auto found = focus("Paths to snapshot.*" + first);
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+  Desktop().Screenshot("misc-checked-list");
+  const auto cells = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                    "--window", "Backup Options", "--rows", "--expect", "Paths to snapshot"},
+                                   60);
+  EXPECT_EQ(cells.exitCode, 0) << cells.output;
+  EXPECT_NE(cells.output.find(second), std::string::npos) << cells.output;
+  Click("1386");
+  expected.erase(expected.end() - 2);
+  ASSERT_TRUE(WaitUntil([&] { return rows() == expected; }, 10)) << Hook("TREE");
+  // The entry before the deleted one took the selection: the list has the
+  // keyboard on it.
+  const std::string before = expected.size() >= 2 ? expected[expected.size() - 2].substr(2) : second;
+  const auto after = focus("Paths to snapshot.*" + before);
+  EXPECT_EQ(after.exitCode, 0) << after.output;
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+  Desktop().Screenshot("misc-checked-list-removed");
+  Key("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return Desktop().WaitForWindow("^Backup Options$", 0).empty(); }, 10));
+}
+
 // A new file job made on the real backup pages (a source folder checked in
 // the source tree, a destination folder in the destination tree), its sheet
 // set as above, OK, then saved through the document's Save As command and
