@@ -185,7 +185,12 @@ std::string X11Session::Pixels(const std::string& window) const {
 }
 
 bool X11Session::WaitDrawn(const std::string& window, int seconds, bool animated) const {
+  // Settled: the pixels have not changed for a while. Two looks a few
+  // milliseconds apart can both fall between a toolkit's frames, or before
+  // a scroll bar's indicator fades, and prove nothing.
+  constexpr auto kQuiet = std::chrono::milliseconds(300);
   std::string previous;
+  auto since = std::chrono::steady_clock::now();
   return WaitUntil(
       [&] {
         const auto info = Run({"xwininfo", "-id", window}, 5);
@@ -194,9 +199,13 @@ bool X11Session::WaitDrawn(const std::string& window, int seconds, bool animated
         if (animated)
           return now.size() > 3 && now.find_first_not_of(now.substr(0, 3)) != std::string::npos &&
                  now.find_first_not_of(now[0]) != std::string::npos;
-        const bool settled = !now.empty() && now == previous;
-        previous = std::move(now);
-        return settled;
+        if (now.empty()) return false;
+        if (now != previous) {
+          previous = std::move(now);
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= kQuiet;
       },
       seconds);
 }
