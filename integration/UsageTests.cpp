@@ -231,7 +231,10 @@ std::vector<UsageCase> Cases() {
   AddBasics(cases, "KeeplineJobFiles", "usage: KeeplineJobFiles samples");
   // One line per failure, and where a file is no XML, the line and column.
   cases.push_back({"KeeplineJobFiles_XmlErrorPosition", "KeeplineJobFiles", {"reread", "{root}/c/bad.bjf", "{root}/c/out.bjf"},
-                   1, "{root}/c/bad.bjf (0x8007000D): The data is invalid. (line 4, column 3: Start-end tags mismatch)", "",
+                   1,
+                   "{root}/c/bad.bjf (0x8007000D): The data is invalid. Open a complete job file, or make the job again in "
+                   "its wizard and save it. (line 4, column 3: Start-end tags mismatch)",
+                   "",
                    {}, [](const TempMachineRoot& root) {
                      WriteWholeFile(root.OnC("bad.bjf"), "<?xml version=\"1.0\"?>\n<Job>\n  <a>\n</Job>\n");
                    }, 1});

@@ -126,8 +126,8 @@ TEST_F(StartupWindows, AJobFileOnTheCommandLineOpensInTheFrameAndSaveWritesItAga
   // A screen reader reads the set's computer in the contents tree.
   EXPECT_TRUE(PressAndRead("Restore", "PC1")) << Hook("TREE");
 
-  // The set's drive marked from the keyboard (Tab to the contents tree,
-  // Down to C:, Space), the target step seen (Ctrl+2), then File > Save as
+  // The set's drive unmarked and marked again from the keyboard (Tab to
+  // the contents tree, Home, Down to C:, Space twice), the target step seen (Ctrl+2), then File > Save as
   // (Ctrl+Shift+S) and Save (Ctrl+S) write the job; it reads back with
   // its set and drive.
   ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
@@ -136,16 +136,28 @@ TEST_F(StartupWindows, AJobFileOnTheCommandLineOpensInTheFrameAndSaveWritesItAga
                           "--until", pattern, "--seconds", "1"}, 40).exitCode == 0;
   };
   for (int i = 0; i < 30 && !focusIs("^tree table: Backup contents"); ++i) ASSERT_TRUE(Xdo({"key", "Tab"}));
+  // The loaded job's folder is opened up to and in focus: Home goes to
+  // the set's computer.
+  ASSERT_TRUE(Xdo({"key", "Home"}));
   ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 0: "));
   ASSERT_TRUE(Xdo({"key", "Down"}));
   ASSERT_TRUE(focusIs("^tree table: Backup contents \\| row 1: (\\[.\\] )?C:"));
-  ASSERT_TRUE(Xdo({"key", "space"}));
-  ASSERT_TRUE(WaitUntil([&] {
+  const auto driveBox = [&] {
     std::istringstream in(Hook("TREE"));
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("row list=Backup contents at=0.0 ", 0) == 0) return line.find(" box=1 ") != std::string::npos;
-    return false;
-  }, 20)) << Hook("TREE");
+      if (line.rfind("row list=Backup contents at=0.0 ", 0) == 0) {
+        const size_t at = line.find(" box=");
+        return at == std::string::npos ? -1 : line[at + 5] - '0';
+      }
+    return -1;
+  };
+  // The job's whole drive comes marked with the job: Space clears it and
+  // a second marks it again.
+  ASSERT_TRUE(WaitUntil([&] { return driveBox() == 1; }, 20)) << Hook("TREE");
+  ASSERT_TRUE(Xdo({"key", "space"}));
+  ASSERT_TRUE(WaitUntil([&] { return driveBox() == 0; }, 20)) << Hook("TREE");
+  ASSERT_TRUE(Xdo({"key", "space"}));
+  ASSERT_TRUE(WaitUntil([&] { return driveBox() == 1; }, 20)) << Hook("TREE");
   ASSERT_TRUE(Xdo({"key", "ctrl+2"}));
   ASSERT_TRUE(WaitUntil([&] { return Line("step 2 ") == "state=3"; }, 10)) << Hook("TREE");
   const std::string savedAs = Root().string() + "/saved-as.bjf", saved = Root().string() + "/saved.bjf";
