@@ -278,6 +278,24 @@ def browse_button(pressed):
     return image
 
 
+def eject_button(pressed):
+    """The eject buttons' bitmaps 364 (normal) and 365 (pressed and
+    focused): the browse button's face with the eject sign, a triangle
+    over a bar."""
+    width, height = 24, 20
+    image = Image.new("RGB", (width, height), CONTENT)
+    draw = ImageDraw.Draw(image)
+    top, bottom = ((206, 214, 232), (236, 240, 248)) if pressed else ((252, 252, 252), (218, 222, 232))
+    for y in range(1, height - 1):
+        draw.line([1, y, width - 2, y], fill=mix(top, bottom, y / (height - 1)))
+    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=3, outline=EDGE)
+    shift = 1 if pressed else 0
+    sign = (40, 48, 72)
+    draw.polygon([(7 + shift, 11 + shift), (16 + shift, 11 + shift), (11.5 + shift, 5 + shift)], fill=sign)
+    draw.rectangle([7 + shift, 13 + shift, 16 + shift, 14 + shift], fill=sign)
+    return image
+
+
 def app_icon():
     """Icon 5: a blue disc with a white arrow into a tray, on magenta."""
     image = Image.new("RGB", (48, 48), (255, 0, 255))
@@ -610,6 +628,8 @@ def main():
     files.append(("ICON5", app_icon(), "BMP", "bmp"))
     files.append(("BROWSE371", browse_button(False), "BMP", "bmp"))
     files.append(("BROWSE373", browse_button(True), "BMP", "bmp"))
+    files.append(("EJECT364", eject_button(False), "BMP", "bmp"))
+    files.append(("EJECT365", eject_button(True), "BMP", "bmp"))
     for look in (9011, 9012, 9013, 9014):
         files.append(("XPBUTTON%d" % look, xp_button(look), "BMP", "bmp"))
     # The desktop's icons: the program's and one per file type.

@@ -617,10 +617,11 @@ void CTVHyperLink::ApplyColours() {
   SetHoverColour(Wx(m_model.hover));
 }
 
-CTVProgressCtrl::CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, bool vertical)
-    : wxWindow(parent, id, at, size, wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE) {
+CTVProgressCtrl::CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, bool vertical,
+                                 long border)
+    : wxWindow(parent, id, at, size, border | wxFULL_REPAINT_ON_RESIZE) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
-  m_model.SetWindow(true, size.x, size.y, vertical);
+  m_model.SetWindow(true, GetClientSize().x, GetClientSize().y, vertical);
   m_model.redraw = [this](bool now) {
     Refresh(false);
     if (now) Update();
@@ -644,7 +645,13 @@ void CTVProgressCtrl::SetRange32(int low, int high) {
 void CTVProgressCtrl::SetText(const wxString& text) { m_model.SetText(CString(text.utf8_str().data())); }
 
 void CTVProgressCtrl::Announce() {
-  const auto plan = m_model.PaintPlan(0);
+  // A bar with its text switched off (or a vertical one) still reads its
+  // percentage to a screen reader: that is the bar's value.
+  CTVProgressModel reading = m_model;
+  reading.redraw = nullptr;
+  reading.SetShowText(true);
+  reading.SetWindow(true, std::max(1, GetClientSize().x), std::max(1, GetClientSize().y), false);
+  const auto plan = reading.PaintPlan(0);
   const wxString caption = wxString::FromUTF8(platform::ToUtf8(plan.caption.str()).c_str());
   SetLabel(caption);
   SetAccessibleName(this, caption);

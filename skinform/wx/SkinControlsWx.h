@@ -123,9 +123,16 @@ class CTVHyperLink : public wxHyperlinkCtrl {
 // The progress bar with its percentage or a text of its own over the bar.
 class CTVProgressCtrl : public wxWindow {
  public:
-  CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, bool vertical = false);
+  // `border` is the window's frame (the bar paints its client area only):
+  // a bar in a dialog of the skin's grey needs one to show while empty.
+  CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, bool vertical = false,
+                  long border = wxBORDER_NONE);
   CTVProgressModel& Model() { return m_model; }
-  int SetPos(int position) { return m_model.SetPos(position); }
+  int SetPos(int position) {
+    const int previous = m_model.SetPos(position);
+    Announce();  // the model redraws only for a new bar width
+    return previous;
+  }
   void SetRange32(int low, int high);
   void SetShowText(bool show) { m_model.SetShowText(show); }
   void SetText(const wxString& text);

@@ -10,12 +10,12 @@
 
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
-#include <wx/gauge.h>
 #include <wx/radiobut.h>
 #include <wx/stopwatch.h>
 #include <wx/timer.h>
@@ -34,6 +34,21 @@ constexpr DWORD kEraseButtonStyle = kControlStyle | BS_OWNERDRAW;
 
 wxPoint EraseAt(CSkinForm& form, int x, int y) { return skinform::ContentPoint(form, x, y); }
 wxSize EraseSize(CSkinForm& form, int w, int h) { return skinform::DialogUnitsSize(form, w, h); }
+
+// A static of the skin's with its text wrapped to its width.
+skinform::CTVStatic* MakeStatic(CSkinForm& form, int id, const wxString& text, int x, int y, int w, int h) {
+  auto* label = new skinform::CTVStatic(&form, id, text, EraseAt(form, x, y), EraseSize(form, w, h));
+  label->SetName(std::to_string(id));
+  return label;
+}
+void ShowText(skinform::CTVStatic& label, const CString& text) {
+  const wxString value = WxText(text);
+  if (label.GetLabel() == value) return;
+  const int width = label.GetSize().x;
+  label.SetLabel(value);
+  label.Wrap(width);
+  label.SetSize(width, -1);
+}
 
 // The model's message boxes as the application's skinned boxes over the
 // dialog, under the application's title. While one is up the timers do not
@@ -72,10 +87,7 @@ int RunEraseForm(wxWindow* owner, const std::vector<platform::CDrive*>& writers,
   // The compact form is the drive list and the status line only.
   const int buttonsAt = chooseDrive ? 58 : 128;
   OwnedDialogTemplate layout(180, u"Erase media", 240, chooseDrive ? 80 : 150,
-                             {{1185, DialogControlKind::Static, u"", 10, 30, 220, 20, kControlStyle, 0},
-                              {1212, DialogControlKind::Static, u"Erasing removes everything on the medium.", 10, 54,
-                               220, 10, kControlStyle, 0},
-                              {1094, DialogControlKind::Static, u"", 10, 104, 220, 10, kControlStyle, 0},
+                             {{1094, DialogControlKind::Static, u"", 14, 102, 212, 10, kControlStyle, 0},
                               {1, DialogControlKind::DefaultButton, chooseDrive ? u"OK" : u"Erase", 60, buttonsAt, 50, 14,
                                kEraseButtonStyle, 0},
                               {2, DialogControlKind::Button, u"Cancel", 130, buttonsAt, 50, 14, kEraseButtonStyle, 0}});
@@ -89,19 +101,29 @@ int RunEraseForm(wxWindow* owner, const std::vector<platform::CDrive*>& writers,
   vaultdesk::SetAccessibleName(list, "Drive");
   for (const auto& item : model.Drives()) list->Append(WxText(item.text));
   if (model.Selected() >= 0) list->SetSelection(model.Selected());
-  auto* eject = new wxButton(&form, 1007, "Eject", EraseAt(form, 186, 9), EraseSize(form, 44, 14), 0,
-                             wxDefaultValidator, "1007");
-  auto* quick = new wxRadioButton(&form, 1091, "Quick erase", EraseAt(form, 10, 70), EraseSize(form, 100, 12),
+  auto* eject = new skinform::CBitmapButtonEx(&form, 1007, "EJECT364", "EJECT365", "EJECT365", "Eject",
+                                              EraseAt(form, 186, 9));
+  eject->SetName("1007");
+  eject->SetToolTip("Eject");
+  auto* statusLine = MakeStatic(form, 1185, wxString(), 10, 30, 220, 20);
+  auto* warning = MakeStatic(form, 1212, "Erasing removes everything on the medium.", 10, 52, 220, 10);
+  warning->SetColorText(Rgb(255, 0, 0));
+  // The erase kinds, the bar and the time left in the skin's frame.
+  auto* group = new skinform::CTVGroupBox(&form, 1241, "Erase", EraseAt(form, 6, 62), EraseSize(form, 228, 56));
+  group->SetName("1241");
+  group->SetCatptionTextColor(Rgb(0, 0, 255));
+  auto* quick = new wxRadioButton(&form, 1091, "Quick erase", EraseAt(form, 14, 74), EraseSize(form, 100, 12),
                                   wxRB_GROUP, wxDefaultValidator, "1091");
-  auto* full = new wxRadioButton(&form, 1092, "Full erase", EraseAt(form, 120, 70), EraseSize(form, 100, 12), 0,
+  auto* full = new wxRadioButton(&form, 1092, "Full erase", EraseAt(form, 120, 74), EraseSize(form, 100, 12), 0,
                                  wxDefaultValidator, "1092");
-  auto* bar = new wxGauge(&form, 1411, 100, EraseAt(form, 10, 90), EraseSize(form, 220, 10), wxGA_HORIZONTAL,
-                          wxDefaultValidator, "1411");
-  vaultdesk::SetAccessibleName(bar, "Progress");
-  if (auto* warning = form.Control<wxWindow>(1212)) warning->SetForegroundColour(wxColour(255, 0, 0));
+  auto* bar = new skinform::CTVProgressCtrl(&form, 1411, EraseAt(form, 14, 89), EraseSize(form, 212, 10), false,
+                                          wxBORDER_SIMPLE);
+  bar->SetName("1411");
+  // The time left says how far it is; the bar shows no text of its own.
+  bar->SetShowText(false);
   // The compact form only picks a drive: nothing there erases.
   for (wxWindow* w : {static_cast<wxWindow*>(quick), static_cast<wxWindow*>(full), static_cast<wxWindow*>(bar),
-                      form.Control<wxWindow>(1212), form.Control<wxWindow>(1094)})
+                      static_cast<wxWindow*>(warning), static_cast<wxWindow*>(group), form.Control<wxWindow>(1094)})
     if (w && chooseDrive) w->Hide();
 
   wxTimer tick(&form);
@@ -110,11 +132,11 @@ int RunEraseForm(wxWindow* owner, const std::vector<platform::CDrive*>& writers,
   // The window as the model has it; the dialog ends once the model is done.
   auto show = [&] {
     if (ended) return;
-    form.SetText(1185, model.StatusLine());
+    ShowText(*statusLine, model.StatusLine());
     // The time left shows from the start of a run on, and stays at its end.
     const bool ran = model.Working() || model.Done() || model.Failed() || model.Percent() > 0;
     form.SetText(1094, ran ? model.RemainingText() : CString());
-    bar->SetValue(model.Percent());
+    bar->SetPos(model.Percent());
     quick->SetValue(model.Quick());
     full->SetValue(!model.Quick());
     const bool idle = model.ControlsEnabled() && !model.Done();

@@ -21,6 +21,7 @@
 #include "skinform/core/SkinIni.h"
 #include "skinform/core/SkinFrame.h"
 #include "skinform/wx/SkinForm.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/dcbuffer.h>
@@ -929,6 +930,7 @@ std::string CMainFrame::DescribeTree() {
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
       // What a working dialog shows of its progress.
       if (auto* gauge = dynamic_cast<wxGauge*>(child)) out << " value=" << gauge->GetValue();
+      if (auto* bar = dynamic_cast<skinform::CTVProgressCtrl*>(child)) out << " value=" << bar->Model().GetPos();
       if (auto* label = dynamic_cast<wxStaticText*>(child)) {
         wxString text = label->GetLabel();
         text.Replace("\n", " ");
@@ -967,6 +969,35 @@ std::string CMainFrame::DescribeTree() {
     };
     for (wxWindow* child : top->GetChildren())
       if (!child->IsTopLevel()) nested(child);
+    // The skin's own controls of the dialog, at any depth: which one, what
+    // it reads and in which colour.
+    std::function<void(wxWindow*)> skinned = [&](wxWindow* parent) {
+      for (wxWindow* child : parent->GetChildren()) {
+        if (child->IsTopLevel()) continue;
+        const wxString colour = child->GetForegroundColour().GetAsString(wxC2S_HTML_SYNTAX);
+        std::string kind, said;
+        if (auto* bar = dynamic_cast<skinform::CTVProgressCtrl*>(child)) {
+          kind = "progress value=" + std::to_string(bar->Model().GetPos()) +
+                 " showtext=" + std::to_string(bar->Model().ShowText());
+          said = bar->GetLabel().utf8_string();
+        } else if (dynamic_cast<skinform::CTVGroupBox*>(child)) {
+          kind = "group colour=" + colour.utf8_string();
+          said = child->GetLabel().utf8_string();
+        } else if (dynamic_cast<skinform::CTVStatic*>(child)) {
+          kind = "static colour=" + colour.utf8_string();
+          said = child->GetLabel().utf8_string();
+        } else if (dynamic_cast<skinform::CBitmapButtonEx*>(child)) {
+          kind = "bitmapbutton bitmap=" + std::to_string(static_cast<wxBitmapButton*>(child)->GetBitmap().IsOk());
+          said = child->GetLabel().utf8_string();
+        }
+        for (char& c : said)
+          if (c == '\n') c = ' ';
+        if (!kind.empty())
+          out << "skinned " << top->GetName() << " " << child->GetName() << " " << kind << " text=" << said << "\n";
+        skinned(child);
+      }
+    };
+    skinned(top);
   }
   out << m_menuBar->Describe();
   for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)

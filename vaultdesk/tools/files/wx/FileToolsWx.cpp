@@ -15,7 +15,6 @@
 #include <wx/dataview.h>
 #include <wx/dirdlg.h>
 #include <wx/evtloop.h>
-#include <wx/gauge.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 
@@ -356,9 +355,10 @@ class ProgressDialog : public IUiServices::IProgress {
     m_animation = new wxActivityIndicator(m_form, kIdProgressAnimation, skinform::ContentPoint(*m_form, 100, 6),
                                           skinform::DialogUnitsSize(*m_form, 20, 20), 0, "1009");
     m_animation->Start();
-    m_gauge = new wxGauge(m_form, kIdProgressBar, 100, skinform::ContentPoint(*m_form, 10, 42),
-                          skinform::DialogUnitsSize(*m_form, 200, 8), wxGA_HORIZONTAL, wxDefaultValidator, "1411");
-    skinform::SetAccessibleName(m_gauge, "Progress");
+    // The skin's bar, its percentage written over it.
+    m_gauge = new skinform::CTVProgressCtrl(m_form, kIdProgressBar, skinform::ContentPoint(*m_form, 10, 42),
+                                            skinform::DialogUnitsSize(*m_form, 200, 8), false, wxBORDER_SIMPLE);
+    m_gauge->SetName("1411");
     m_form->OnButton(2, [this] { m_model.OnCancel(); });
     // Closing the window asks the same question; the window stays until
     // its owner ends the work.
@@ -373,10 +373,10 @@ class ProgressDialog : public IUiServices::IProgress {
   bool SetProgress(QWORD done, QWORD total) override {
     if (!m_model.Update(done, total)) return true;
     if (m_model.BarReset()) {
-      m_gauge->SetRange(100);
-      m_gauge->SetValue(0);
+      m_gauge->SetRange32(0, 100);
+      m_gauge->SetPos(0);
     } else {
-      m_gauge->SetValue(m_model.Percent());
+      m_gauge->SetPos(m_model.Percent());
     }
     if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
       KeysHeldBack keys;
@@ -392,7 +392,7 @@ class ProgressDialog : public IUiServices::IProgress {
   OwnedDialogTemplate m_layout;
   CSkinForm* m_form;
   wxActivityIndicator* m_animation = nullptr;
-  wxGauge* m_gauge = nullptr;
+  skinform::CTVProgressCtrl* m_gauge = nullptr;
 };
 
 }  // namespace

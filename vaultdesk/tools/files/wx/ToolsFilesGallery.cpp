@@ -8,6 +8,7 @@
 #include "platform/core/FileTime.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/MainThreadCall.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/tools/files/FileVersions.h"
@@ -18,7 +19,6 @@
 #include <wx/combobox.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
-#include <wx/gauge.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -122,8 +122,8 @@ class GalleryFrame : public wxFrame {
       return m_progress->SetProgress(done, total) ? "GOING" : "CANCELLED";
     }
     if (verb == "GAUGE") {
-      auto* gauge = dynamic_cast<wxGauge*>(wxWindow::FindWindowByName("1411"));
-      return gauge ? std::to_string(gauge->GetValue()) : "NONE";
+      auto* gauge = dynamic_cast<skinform::CTVProgressCtrl*>(wxWindow::FindWindowByName("1411"));
+      return gauge ? std::to_string(gauge->Model().GetPos()) : "NONE";
     }
     if (verb == "MESSAGES") {
       std::string out;

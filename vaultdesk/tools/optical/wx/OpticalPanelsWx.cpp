@@ -35,6 +35,15 @@ wxButton* AddButton(wxWindow* parent, wxSizer* row, int id, const wxString& text
   return b;
 }
 
+// The skin's eject button: bitmaps 364 (up) and 365 (down and focus).
+wxWindow* AddEject(wxWindow* parent, wxSizer* row) {
+  auto* b = new skinform::CBitmapButtonEx(parent, 1007, "EJECT364", "EJECT365", "EJECT365", "Eject");
+  b->SetName("1007");
+  b->SetToolTip("Eject");
+  row->Add(b, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
+  return b;
+}
+
 wxChoice* AddDrives(wxWindow* parent, wxSizer* sizer, const std::vector<wxString>& items, int selected) {
   auto* c = new wxChoice(parent, 1006, wxDefaultPosition, wxSize(320, -1), 0, nullptr, 0, wxDefaultValidator, "1006");
   for (const auto& t : items) c->Append(t);
@@ -60,15 +69,20 @@ CMediumInfoPanelWx::CMediumInfoPanelWx(wxWindow* parent, CMediumInfoModel& model
   for (const auto& d : model.Drives()) items.push_back(Wx(d.text));
   auto* top = new wxBoxSizer(wxHORIZONTAL);
   m_drives = AddDrives(this, top, items, model.Selected());
-  AddButton(this, top, 1007, "Eject");
+  AddEject(this, top);
   sizer->Add(top);
+  // The box first: it lies under the fields it frames.
+  auto* box = new skinform::CTVGroupBox(this, 1244, "Medium", wxDefaultPosition, wxDefaultSize);
+  box->SetName("1244");
   auto* grid = new wxFlexGridSizer(2, 4, 8);
   m_fields[1149] = AddField(this, grid, 1149, "Medium type:");
   m_fields[1150] = AddField(this, grid, 1150, "Disc state:");
   m_fields[1151] = AddField(this, grid, 1151, "Erasable:");
   m_fields[1152] = AddField(this, grid, 1152, "Disc size:");
   m_fields[1154] = AddField(this, grid, 1154, "Free space:");
-  sizer->Add(grid, 0, wxALL, 4);
+  auto* framed = new wxStaticBoxSizer(box, wxVERTICAL);
+  framed->Add(grid, 0, wxALL, 4);
+  sizer->Add(framed, 0, wxEXPAND | wxALL, 4);
   m_list = new wxDataViewListCtrl(this, 1141, wxDefaultPosition, wxSize(-1, 140), wxDV_ROW_LINES | wxDV_SINGLE);
   m_list->SetName("1141");
   skinform::SetDataViewAccessibleName(m_list, "Sessions and tracks");
@@ -146,12 +160,21 @@ CWriteSpeedPanelWx::CWriteSpeedPanelWx(wxWindow* parent, CWriteSpeedModel& model
   for (const auto& d : model.Drives()) items.push_back(Wx(d.text));
   auto* top = new wxBoxSizer(wxHORIZONTAL);
   m_drives = AddDrives(this, top, items, model.Selected());
-  AddButton(this, top, 1007, "Eject");
+  AddEject(this, top);
   sizer->Add(top);
+  // The speeds and the capabilities, each in its box (made before the
+  // fields it frames, which lie over it).
+  auto* speedBox = new skinform::CTVGroupBox(this, 1242, "Speeds", wxDefaultPosition, wxDefaultSize);
+  speedBox->SetName("1242");
+  auto* speedGrid = new wxFlexGridSizer(2, 4, 8);
+  const std::pair<UINT, const char*> speeds[] = {
+      {CWriteSpeedModel::kGeneralMask, "Write speeds:"}, {CWriteSpeedModel::kCdRwMask, "Rewritable CD speeds:"},
+      {CWriteSpeedModel::kDvdRMask, "Rewritable DVD speeds:"}, {CWriteSpeedModel::kBdMask, "Blu-ray speeds:"}};
+  for (auto [id, caption] : speeds) m_fields[id] = AddField(this, speedGrid, int(id), caption);
+  auto* capabilityBox = new skinform::CTVGroupBox(this, 1243, "Capabilities", wxDefaultPosition, wxDefaultSize);
+  capabilityBox->SetName("1243");
   auto* grid = new wxFlexGridSizer(2, 4, 8);
   const std::pair<UINT, const char*> fields[] = {
-      {CWriteSpeedModel::kGeneralMask, "Write speeds:"}, {CWriteSpeedModel::kCdRwMask, "Rewritable CD speeds:"},
-      {CWriteSpeedModel::kDvdRMask, "Rewritable DVD speeds:"}, {CWriteSpeedModel::kBdMask, "Blu-ray speeds:"},
       {CWriteSpeedModel::kFlagE, "Capability E:"}, {CWriteSpeedModel::kFlagG, "Capability G:"},
       {CWriteSpeedModel::kFlagAOrB, "Capability A or B:"}, {CWriteSpeedModel::kFlagA, "Capability A:"},
       {CWriteSpeedModel::kFlagCOrD, "Capability C or D:"}, {CWriteSpeedModel::kFlagF, "Capability F:"},
@@ -159,7 +182,12 @@ CWriteSpeedPanelWx::CWriteSpeedPanelWx(wxWindow* parent, CWriteSpeedModel& model
       {CWriteSpeedModel::kSettingText, "Writing:"},
   };
   for (auto [id, caption] : fields) m_fields[id] = AddField(this, grid, int(id), caption);
-  sizer->Add(grid, 0, wxALL, 4);
+  for (auto [box, inner] : {std::pair{speedBox, speedGrid}, std::pair{capabilityBox, grid}}) {
+    box->SetCatptionTextColor(Rgb(0, 0, 255));
+    auto* framed = new wxStaticBoxSizer(box, wxVERTICAL);
+    framed->Add(inner, 0, wxALL, 4);
+    sizer->Add(framed, 0, wxEXPAND | wxALL, 4);
+  }
   SetSizer(sizer);
   m_drives->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
     m_model.Select(m_drives->GetSelection());

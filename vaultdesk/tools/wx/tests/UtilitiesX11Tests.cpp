@@ -56,6 +56,28 @@ class UtilitiesWindows : public keepline::testing::VaultdeskWindowTest {
   std::string Control(const std::string& dialog, const std::string& control) const {
     return Line("control " + dialog + " " + control + " ");
   }
+  // A skin control of a dialog on show: "group colour=#0000FF text= Erase ".
+  std::string Skinned(const std::string& dialog, const std::string& control) const {
+    return Line("skinned " + dialog + " " + control + " ");
+  }
+  // The bar's value as the hook has it, -1 when there is none.
+  int BarValue(const std::string& dialog) const {
+    const std::string line = Control(dialog, "1411");
+    const size_t at = line.find(" value=");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+  }
+  // A screen reader's look at every control on show in the window of that
+  // title (a bar must read its value), which must show `names`.
+  void ReadEveryControl(const std::string& title, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--window", title, "--showing"};
+    for (const std::string& name : names) {
+      args.push_back("--expect");
+      args.push_back(name);
+    }
+    const auto reader = Desktop().Run(args, 60);
+    EXPECT_EQ(reader.exitCode, 0) << reader.output;
+  }
   // Opens a tool's dialog as a person does and waits for it drawn: its
   // window id, after its picture (which must hold more than a few colours)
   // and a screen reader's look at every control in it.
@@ -163,13 +185,52 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   OpenAndClose(5959, "template132", "Network Adapters", "1329");
   OpenAndClose(5960, "template163", "Network Connections", "exclusions");
   OpenAndClose(6021, "template207", "Compare Folders", "1028");
-  OpenAndClose(5956, "template276", "Drive Capabilities", "1205");
-  OpenAndClose(5957, "template244", "Medium Information", "1141");
+  {
+    // The speeds and the capabilities in the skin's boxes with blue titles,
+    // the eject button the skin's bitmap button.
+    SCOPED_TRACE("drive capabilities");
+    const std::string window = Open(5956, "template276", "Drive Capabilities", "1205");
+    ASSERT_FALSE(window.empty());
+    EXPECT_NE(Skinned("template276", "1242").find("group colour=#0000FF text= Speeds "), std::string::npos)
+        << Hook("TREE");
+    EXPECT_NE(Skinned("template276", "1243").find("group colour=#0000FF text= Capabilities "), std::string::npos)
+        << Hook("TREE");
+    EXPECT_NE(Skinned("template276", "1007").find("bitmapbutton bitmap=1 text=Eject"), std::string::npos)
+        << Hook("TREE");
+    ReadEveryControl("Drive Capabilities", {" Speeds ", " Capabilities ", "Eject"});
+    Close("template276", window);
+  }
+  {
+    SCOPED_TRACE("medium information");
+    const std::string window = Open(5957, "template244", "Medium Information", "1141");
+    ASSERT_FALSE(window.empty());
+    EXPECT_NE(Skinned("template244", "1244").find("group colour="), std::string::npos) << Hook("TREE");
+    EXPECT_NE(Skinned("template244", "1244").find("text= Medium "), std::string::npos) << Hook("TREE");
+    EXPECT_NE(Skinned("template244", "1007").find("bitmapbutton bitmap=1 text=Eject"), std::string::npos)
+        << Hook("TREE");
+    ReadEveryControl("Medium Information", {" Medium ", "Eject"});
+    Close("template244", window);
+  }
 
   // The erase tool on F:'s DVD+RW.
   const std::string erase = Open(5958, "template180", "Erase media", "1411");
   ASSERT_FALSE(erase.empty());
   EXPECT_NE(Control("template180", "1185").find("DVD+RW"), std::string::npos) << Control("template180", "1185");
+  // The skin's controls: the erase kinds' box with its title in blue, the
+  // warning in red, the status line, the bar without its text over it and
+  // the eject button's bitmaps; a screen reader reads each.
+  EXPECT_NE(Skinned("template180", "1241").find("group colour=#0000FF text= Erase "), std::string::npos)
+      << Hook("TREE");
+  EXPECT_NE(Skinned("template180", "1212").find("static colour=#FF0000 text=Erasing removes everything"),
+            std::string::npos)
+      << Hook("TREE");
+  EXPECT_NE(Skinned("template180", "1185").find("static colour=#000000 text=DVD+RW"), std::string::npos)
+      << Hook("TREE");
+  EXPECT_NE(Skinned("template180", "1411").find("progress value=0 showtext=0 text=0%"), std::string::npos)
+      << Hook("TREE");
+  EXPECT_NE(Skinned("template180", "1007").find("bitmapbutton bitmap=1 text=Eject"), std::string::npos)
+      << Hook("TREE");
+  ReadEveryControl("Erase media", {" Erase ", "Erasing removes everything on the medium.", "Eject", "0%"});
   Key(erase, "Return");  // Erase
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 10)) << "question 283: " << Hook("TREE");
   EXPECT_NE(Control("message860", "861").find("now?"), std::string::npos) << Control("message860", "861");
@@ -201,6 +262,17 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   EXPECT_LT(remaining(), first);
   EXPECT_NE(Control("template180", "1").find("enabled=0"), std::string::npos) << Control("template180", "1");
   EXPECT_NE(Control("template180", "2").find("enabled=0"), std::string::npos) << Control("template180", "2");
+  // The bar moves with the estimate, and reads where it is.
+  ASSERT_TRUE(WaitUntil([&] { return BarValue("template180") > 0; }, 20)) << Control("template180", "1411");
+  const int moved = BarValue("template180");
+  ASSERT_TRUE(WaitUntil([&] { return BarValue("template180") > moved; }, 20)) << Control("template180", "1411");
+  // What it reads is its value, in the same look at it.
+  const std::string bar = Skinned("template180", "1411");
+  int value = -1;
+  ASSERT_EQ(std::sscanf(bar.c_str(), "progress value=%d", &value), 1) << bar;
+  EXPECT_GT(value, moved);
+  EXPECT_NE(bar.find(" text=" + std::to_string(value) + "%"), std::string::npos) << bar;
+  ReadEveryControl("Erase media", {" Erase "});
   Key(erase, "Escape");
   ASSERT_TRUE(Desktop().WaitDrawn(erase, 10, true));
   Desktop().Screenshot("erase-working");
