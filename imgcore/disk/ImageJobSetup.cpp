@@ -148,10 +148,10 @@ void CFerrow32Doc::CloseReport(int result, BOOL wholeJob) {
     multiple = 0;
     m_segmentNames.clear();
   }
-  // A segment that a system call failed on is named with the system's
-  // reason (1131 cannot create, 1133 cannot write); a full disk says so
-  // in its own words.
-  const bool system = result == 1131 || result == 1133;
+  // A segment or set that a system call failed on is named with the
+  // system's reason (1125 no set found, 1130 cannot open, 1131 cannot
+  // create, 1133 cannot write); a full disk says so in its own words.
+  const bool system = result == 1125 || result == 1130 || result == 1131 || result == 1133;
   const CString detail = system && !m_failureText.IsEmpty() ? u" " + m_failureText : CString();
   m_failureText.Empty();
   imgcore::WriteReportResult(&m_progressReport, result, bytes, end, multiple, m_segmentNames, detail);
