@@ -319,6 +319,10 @@ class CFerrow32Doc {
   DWORD m_spanFlag = 0;
   DWORD m_fixedTailReserve = 0;
   DWORD m_writeFailed = 0;          // a segment could not be made, or no room
+  // The file and the system's reason ("<path>: <reason>") of the failed
+  // system call on a segment or set that ended the volume's image or
+  // restore, for its closing line; empty for none.
+  CString m_failureText;
 
  private:
   void CopyBootMedia(const CString& imageFileName, ULONGLONG& budget);

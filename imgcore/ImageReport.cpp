@@ -185,7 +185,7 @@ void WriteReportHeader(platform::FileHandle* handle, const CString& jobName, con
 }
 
 void WriteReportResult(platform::FileHandle* handle, int result, ULONGLONG totalBytes, const CString& endText,
-                       BOOL segmentList, const std::vector<CString>& segmentNames) {
+                       BOOL segmentList, const std::vector<CString>& segmentNames, const CString& detail) {
   if (result == 0) {
     SendStatusLine(handle, LoadImgcoreString(kImgIdsPercent) + u"100");
     CString total;
@@ -203,7 +203,7 @@ void WriteReportResult(platform::FileHandle* handle, int result, ULONGLONG total
   } else if (result == static_cast<int>(kImgIdsUserCancelled)) {
     SendStatusLine(handle, LoadImgcoreString(kImgIdsUserCancelled) + endText);
   } else {
-    if (result != -1) SendStatusLine(handle, LoadImgcoreString(static_cast<UINT>(result)));
+    if (result != -1) SendStatusLine(handle, LoadImgcoreString(static_cast<UINT>(result)) + detail);
     SendStatusLine(handle, LoadImgcoreString(kImgIdsErrorEnd) + endText);
   }
   SendStatusLine(handle, LoadImgcoreString(kImgIdsEndJobReport));

@@ -67,9 +67,11 @@ void WriteReportHeader(platform::FileHandle* handle, const CString& jobName, con
                        const CString& startTime, DWORD compression, DWORD password, const CString& sizeText,
                        int withOptions);
 // The closing lines for `result`: 0 success, 1121 cancelled, -1 or a report
-// message id for a failure.
+// message id for a failure, whose line then ends with `detail` (" <path>:
+// <reason>" of a failed system call) when there is one.
 void WriteReportResult(platform::FileHandle* handle, int result, ULONGLONG totalBytes, const CString& endText,
-                       BOOL segmentList, const std::vector<CString>& segmentNames);
+                       BOOL segmentList, const std::vector<CString>& segmentNames,
+                       const CString& detail = CString());
 
 // Opens the image engine's job log channel: "Vaultsvc.log" in "Logs" beside
 // the running program, under the service's lock.

@@ -2,6 +2,7 @@
 
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/container/SegmentTail.h"
+#include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Impersonation.h"
 #include "resources/imgcore/ImgcoreStrings.h"
@@ -35,8 +36,11 @@ CString FileNameOf(const CString& path) {
   return slash < 0 ? path : path.Mid(slash + 1);
 }
 
-DWORD OpenImageSegment(const CString& path, CString& chosen, platform::FileHandle& handle, bool checkFirst) {
+DWORD OpenImageSegment(const CString& path, CString& chosen, platform::FileHandle& handle, bool checkFirst,
+                       CString* failure) {
   handle = OpenSetFileForReading(path);
+  // Taken at once: the question that follows makes errors of its own.
+  if (!handle.IsValid() && failure) *failure = path + u": " + CString(platform::LastErrorReason());
   CString name = path;
   if (handle.IsValid()) {
     SegmentTail tail;

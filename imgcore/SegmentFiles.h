@@ -20,8 +20,10 @@ namespace imgcore {
 // image segment (the handle is closed); 1121 when the user cancelled the
 // question for the right file; 1130 when the chosen file cannot be opened.
 // With `checkFirst`, a segment that does not hold the set's header makes the
-// user point to the segment that does.
-DWORD OpenImageSegment(const CString& path, CString& chosen, platform::FileHandle& handle, bool checkFirst);
+// user point to the segment that does. When `path` itself cannot be opened,
+// *failure (if given) is "<path>: <reason>", the system's reason for it.
+DWORD OpenImageSegment(const CString& path, CString& chosen, platform::FileHandle& handle, bool checkFirst,
+                       CString* failure = nullptr);
 
 // When `segmentPath` cannot be opened, the file of the same name in the
 // folder of `firstPath` takes its place when that one can.

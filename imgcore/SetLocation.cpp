@@ -91,7 +91,12 @@ int CFerrow32Doc::FindFirstSegment(CString& path, int interactive) {
   }
   CString chosen;
   platform::FileHandle file;
-  if (imgcore::OpenImageSegment(path, chosen, file, false) != 0) return 0;
+  CString failure;
+  if (imgcore::OpenImageSegment(path, chosen, file, false, &failure) != 0) {
+    // The set the system would not open is named on the job's closing line.
+    if (!failure.IsEmpty()) m_failureText = failure;
+    return 0;
+  }
   SegmentTail tail;
   const DWORD read = ReadSegmentTail(file, tail, TailDepth::Full);
   file.Close();

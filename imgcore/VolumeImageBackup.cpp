@@ -78,6 +78,9 @@ bool CutFile(platform::FileHandle& file, ULONGLONG length) {
          platform::SetEndOfFile(file) != 0;
 }
 
+// "<path>: <reason>" of the thread's last error, the system's own word.
+CString FailureText(const CString& path) { return path + u": " + CString(platform::LastErrorReason()); }
+
 DWORD WriteErrorCode(DWORD error) {
   return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? 1101 : 1133;
 }
@@ -507,9 +510,14 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   VolumeImagePass& pass = *m_pass;
   DWORD error = 0;
   ULONGLONG unhinted = 0;
+  // The first failed call on a segment is kept for the closing line.
+  const auto failed = [this](const CString& path) {
+    if (m_failureText.IsEmpty()) m_failureText = FailureText(path);
+  };
   *file = CreateSegment(destination);
   pass.destinationCreated = file->IsValid();
   if (!file->IsValid()) {
+    failed(destination);
     m_writeFailed = 1;
     error = 1131;
   }
@@ -522,7 +530,8 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     DWORD written = 0;
     if (!platform::WriteFile(*file, chunk, kChunkBytes, &written)) {
       const DWORD system = platform::GetLastError();
-      JobLog().WriteLine(u"Write file error!", system);
+      failed(destination);
+      JobLog().WriteLine(u"Write file error! " + FailureText(destination) + u" ", system);
       error = WriteErrorCode(system);
       if (error == 1101) m_writeFailed = 1;
       break;
@@ -540,19 +549,22 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     // Roll over: the finished segment under its numbered name, on the
     // disk before the set goes on without it, then the next.
     if (!CutFile(*file, m_streamLength)) {
+      failed(destination);
       error = WriteErrorCode(platform::GetLastError());
       break;
     }
     if (!platform::FlushFileBuffers(*file)) {
       const DWORD system = platform::GetLastError();
-      JobLog().WriteLine(u"Write file error!", system);
+      failed(destination);
+      JobLog().WriteLine(u"Write file error! " + FailureText(destination) + u" ", system);
       error = WriteErrorCode(system);
       break;
     }
     file->Close();
     const CString closed = FolderOf(destination) + SegmentFileName(destination, m_segmentNumber, false, false);
     if (!RenameSegment(destination, closed)) {
-      JobLog().WriteLine(u"Rename file error!", platform::GetLastError());
+      failed(destination);
+      JobLog().WriteLine(u"Rename file error! " + FailureText(destination) + u" ", platform::GetLastError());
       error = 1133;
       break;
     }
@@ -569,6 +581,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     *file = CreateSegment(destination);
     pass.destinationCreated = file->IsValid();
     if (!file->IsValid()) {
+      failed(destination);
       m_writeFailed = 1;
       error = 1131;
       break;
@@ -586,13 +599,22 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     return error;
   }
   DWORD result = 0;
-  if (!CutFile(*file, m_streamLength)) result = WriteErrorCode(platform::GetLastError());
+  if (!CutFile(*file, m_streamLength)) {
+    failed(destination);
+    result = WriteErrorCode(platform::GetLastError());
+  }
   // The last segment, and the names of all, on the disk before the job
   // reports the set.
-  if (result == 0 && (!platform::FlushFileBuffers(*file) || !imgcore::SyncFolderOf(destination))) {
-    const DWORD system = platform::GetLastError();
-    JobLog().WriteLine(u"Write file error!", system);
-    result = WriteErrorCode(system);
+  if (result == 0) {
+    const bool flushed = platform::FlushFileBuffers(*file) != 0;
+    if (!flushed || !imgcore::SyncFolderOf(destination)) {
+      const DWORD system = platform::GetLastError();
+      const CString folder = FolderOf(destination);
+      const CString path = flushed ? folder.Left(std::max(folder.GetLength() - 1, 0)) : destination;
+      failed(path);
+      JobLog().WriteLine(u"Write file error! " + FailureText(path) + u" ", system);
+      result = WriteErrorCode(system);
+    }
   }
   file->Close();
   m_ring.m_writerAlive.store(0);
@@ -747,6 +769,7 @@ DWORD CFerrow32Doc::RunFolderPass(VolumeImagePass& pass, const CString& destinat
 
 DWORD CFerrow32Doc::PrepareImagePass(VolumeImagePass& pass, const CString& destination) {
   m_streamLength = m_writtenBytes = m_tailLength = m_streamBytes = 0;
+  m_failureText.Empty();
   m_imageBytes = 0;
   m_imageClusters = 0;
   m_highestCluster = 0;

@@ -1504,6 +1504,7 @@ char16_t DriveLetterOfPath(const CString& path) {
 int CFerrow32Doc::InitVolumeRestore(const CString& jobName) {
   try {
     m_imageJob.startTime = static_cast<LONGLONG>(std::time(nullptr));
+    m_failureText.Empty();
     if (!CreateReportFiles(m_reportPath, m_sourceLetter, m_progressReport, m_summaryReport)) {
       LogLine(*this, u"Create file error!");
       return kImgIdsCannotCreateFile;
@@ -1567,7 +1568,10 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   if (checkFirst && !FileBasedImage(path) && FindFirstSegment(path, 0) == 0) return kImgIdsWrongImageFile;
   platform::FileHandle file = OpenSetFileForReading(imagePath);
   if (!file.IsValid()) {
-    LogLine(*this, u"Open file error!");
+    const DWORD error = platform::GetLastError();
+    // The set and the system's reason, for the closing line too.
+    m_failureText = imagePath + u": " + CString(platform::LastErrorReason());
+    JobLog().WriteLine(u"Open file error! " + m_failureText + u" ", error);
     return kImgIdsCannotOpenFile;
   }
   SegmentTail tail;

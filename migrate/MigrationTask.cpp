@@ -69,6 +69,13 @@ CString SystemText(DWORD error) {
   return text;
 }
 
+// " <path>: <reason>", the system's own word for the thread's last error
+// (`error`), to follow the failure line of a system call on `path`.
+CString FailureOf(const CString& path, DWORD error) {
+  platform::SetLastError(error);
+  return u" " + path + u": " + CString(platform::LastErrorReason());
+}
+
 // The part after the last "\".
 CString FileNameOf(const CString& path) {
   const int slash = path.ReverseFind(u'\\');
@@ -120,12 +127,18 @@ class CJobUserTurn {
 };
 
 // Reads both files to their ends and compares them; 0 equal, 1 different,
-// else the Win32 code of the failed open or read.
-DWORD CompareFiles(const std::string& a, const std::string& b) {
+// else the Win32 code of the failed open or read, `*inSecond` telling
+// whether it was on `b`.
+DWORD CompareFiles(const std::string& a, const std::string& b, bool* inSecond) {
+  *inSecond = false;
   platform::FileHandle first = platform::CreateFileLinux(a, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!first.IsValid()) return platform::GetLastError();
+  auto secondFailed = [inSecond] {
+    *inSecond = true;
+    return platform::GetLastError();
+  };
   platform::FileHandle second = platform::CreateFileLinux(b, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!second.IsValid()) return platform::GetLastError();
+  if (!second.IsValid()) return secondFailed();
   std::unique_ptr<BYTE[]> one(new BYTE[kReadBackChunk]), two(new BYTE[kReadBackChunk]);
   for (;;) {
     DWORD got = 0;
@@ -134,13 +147,13 @@ DWORD CompareFiles(const std::string& a, const std::string& b) {
     DWORD have = 0;
     while (have < got) {
       DWORD more = 0;
-      if (!platform::ReadFile(second, two.get() + have, got - have, &more)) return platform::GetLastError();
+      if (!platform::ReadFile(second, two.get() + have, got - have, &more)) return secondFailed();
       if (more == 0) return 1;
       have += more;
     }
     if (got == 0) {
       DWORD extra = 0;
-      if (!platform::ReadFile(second, two.get(), 1, &extra)) return platform::GetLastError();
+      if (!platform::ReadFile(second, two.get(), 1, &extra)) return secondFailed();
       return extra == 0 ? 0 : 1;
     }
     if (std::memcmp(one.get(), two.get(), got) != 0) return 1;
@@ -386,15 +399,20 @@ int CMigrationTask::CopyOne(const CString& source, const CString& target, DWORD 
   if (!platform::CopyFileExLinux(*from, *to, OnCopyProgress, this, cancel, copyFlags)) {
     const DWORD error = platform::GetLastError();
     if (Stopped()) return 0;
-    Fail(SystemText(error));
+    // The reason is taken before the probe below makes errors of its own.
+    const CString atTarget = FailureOf(target, error);
+    // The copy fails on its target but for a source that is gone.
+    Fail(SystemText(error) + (Exists(source) ? atTarget : FailureOf(source, error)));
     return -1;
   }
   if (!move) return 1;
   // The source goes only once its copy reads back equal to it.
-  const DWORD compared = CompareFiles(*from, *to);
+  bool inTarget = false;
+  const DWORD compared = CompareFiles(*from, *to, &inTarget);
   if (compared != 0) {
     if (Stopped()) return 0;
-    Fail(compared == 1 ? Text(kMigIdsCopyDiffers) + source : SystemText(compared));
+    Fail(compared == 1 ? Text(kMigIdsCopyDiffers) + source
+                       : SystemText(compared) + FailureOf(inTarget ? target : source, compared));
     // A copy found wrong is no copy: the source is the one good file.
     if (compared == 1) platform::DeleteFileLinux(*to);
     return -1;
@@ -610,7 +628,8 @@ int CMigrationTask::SettleSession(bool move) {
         platform::SetLastError(ERROR_INVALID_NAME);
     }
     if (!original.IsValid()) {
-      Fail(SystemText(platform::GetLastError()));
+      const DWORD error = platform::GetLastError();
+      Fail(SystemText(error) + FailureOf(file.source, error));
       return -1;
     }
     LARGE_INTEGER size{};

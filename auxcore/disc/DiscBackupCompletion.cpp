@@ -1,5 +1,6 @@
 #include "auxcore/disc/DiscBackupCompletion.h"
 
+#include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/MailNotifier.h"
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/ServiceIdentity.h"
@@ -45,24 +46,40 @@ CString MapName(const CString& mapPath, int runNumber, const char16_t* extension
 }
 
 // Writes a whole file of the service's own under a temporary name and
-// renames it into place, so a failed run never leaves half a map file.
-bool WriteServiceFile(const CString& path, const std::function<bool(CSetFile&)>& fill, bool* created) {
+// renames it into place, so a failed run never leaves half a map file. On
+// failure *failure is "<path>: <reason>" of the call that failed.
+bool WriteServiceFile(const CString& path, const std::function<bool(CSetFile&)>& fill, bool* created,
+                      CString* failure) {
   CServiceIdentitySwitch identity;
   identity.Leave();
   const CString temporary = path + u".tmp";
   CSetFile file;
   *created = file.Open(temporary, CSetFile::Mode::kCreateAlways);
-  if (!*created) return false;
+  if (!*created) {
+    *failure = SystemFailureText(temporary);
+    return false;
+  }
   // On the disk, and under its name, before the job reports it.
   const bool written = fill(file) && file.Sync();
+  if (!written) *failure = SystemFailureText(temporary);
   file.Close();
   if (!written || !CSetFile::Rename(temporary, path)) {
     const DWORD error = platform::GetLastError();
+    if (written) *failure = SystemFailureText(path);
     CSetFile::Delete(temporary);
     platform::SetLastError(error);
     return false;
   }
-  return CSetFile::SyncFolderOf(path);
+  if (CSetFile::SyncFolderOf(path)) return true;
+  *failure = SystemFailureText(FolderPart(path));
+  return false;
+}
+
+// " <path>: <reason>" for the closing line of `result` when a failed system
+// call on a file ended the job; a disc's own failures have none.
+CString SystemDetail(const CDiscJobContext* job, int result) {
+  const bool system = result == kIdsCannotCreateFile || result == kIdsCannotWriteFile;
+  return system ? FailureDetail(&job->base) : CString();
 }
 
 CString EndTimeText() {
@@ -164,8 +181,9 @@ int WriteDiscMapFiles(const CString& discPath, CDiscJobContext* job) {
   bool created = false;
   const std::vector<BYTE> descriptor = EncodeSetDescriptor(map);
   auto writeDescriptor = [&](CSetFile& file) { return file.Write(descriptor.data(), descriptor.size()); };
-  if (!WriteServiceFile(DiscMapDescriptorName(job->mapPath, n), writeDescriptor, &created)) {
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+  CString failure;
+  if (!WriteServiceFile(DiscMapDescriptorName(job->mapPath, n), writeDescriptor, &created, &failure)) {
+    LogSystemFailure(&job->base, created ? u"Write file error!" : u"Create file error!", failure);
     return -1;
   }
 
@@ -174,13 +192,13 @@ int WriteDiscMapFiles(const CString& discPath, CDiscJobContext* job) {
     return job->writer->WriteTrailer(true, job->volumeFileName, 0,
                                      [&file](const BYTE* data, size_t size) { return file.Write(data, size); });
   };
-  if (!WriteServiceFile(DiscMapCatalogName(job->mapPath, n), writeCatalog, &created)) {
+  if (!WriteServiceFile(DiscMapCatalogName(job->mapPath, n), writeCatalog, &created, &failure)) {
     if (created) {
-      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
-      SendStatusString(job->StatusFile(), kIdsCannotWriteFile);
+      LogSystemFailure(&job->base, u"Write file error!", failure);
+      SendStatusString(job->StatusFile(), kIdsCannotWriteFile, FailureDetail(&job->base));
       return kDiscResultWriteError;
     }
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(&job->base, u"Create file error!", failure);
     return -1;
   }
   return 0;
@@ -284,13 +302,13 @@ int FinishDiscBackup(DiscSinkState* state, CDiscJobContext* job) {
   } else if (result == -1) {
     SendStatusString(status, kIdsErrorEnd, endTime);
   } else {
-    SendStatusString(status, static_cast<UINT>(result));
+    SendStatusString(status, static_cast<UINT>(result), SystemDetail(job, result));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   SendStatusString(status, kIdsEndJobReport);
   status.Close();
   WriteFileReportFooter(&job->ReportFile(), result, static_cast<std::int64_t>(storedTotal), endTime,
-                        spanned ? TRUE : FALSE, allVolumes);
+                        spanned ? TRUE : FALSE, allVolumes, SystemDetail(job, result));
 
   if (job->base.hasMail) {
     LaunchMailNotifier(job->base.mailTo, job->base.mailFrom, job->reportFolder + u"\\" + job->base.computerName +

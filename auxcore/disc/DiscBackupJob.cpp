@@ -6,10 +6,12 @@
 #include "auxcore/backup/EngineUtils.h"
 #include "auxcore/backup/JobFile.h"
 #include "auxcore/backup/LocalBackupSet.h"
+#include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/MailShutdown.h"
 #include "auxcore/backup/OpenFileAgent.h"
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/ServiceIdentity.h"
+#include "auxcore/backup/SetFile.h"
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/backup/SourceWalk.h"
 #include "auxcore/disc/DiscBackupCompletion.h"
@@ -220,17 +222,19 @@ int SetUpDiscBackup(DiscSinkState* state, CDiscJobContext* job, const CString& j
   job->tempFolder.Format(u"%s\\temp\\%u\\", GetAppDataFolder().GetString(), job->base.jobId);
   EmptyServiceFolder(job->tempFolder.Left(job->tempFolder.GetLength() - 1));
 
-  job->StatusFile() = CreateServiceReportFile(job->reportFolder + u"\\" + job->base.computerName + u".txt");
+  const CString statusPath = job->reportFolder + u"\\" + job->base.computerName + u".txt";
+  job->StatusFile() = CreateServiceReportFile(statusPath);
   if (!job->StatusFile().IsValid()) {
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(&job->base, u"Create file error!", SystemFailureText(statusPath));
     job->reportsOpen = true;
     return EndSetUp(state, job, kIdsCannotCreateFile);
   }
   WriteUnicodeMark(&job->StatusFile());
-  job->ReportFile() = CreateServiceReportFile(job->reportFolder + u"\\" + job->base.computerName + u"_Report.txt");
+  const CString reportPath = job->reportFolder + u"\\" + job->base.computerName + u"_Report.txt";
+  job->ReportFile() = CreateServiceReportFile(reportPath);
   job->reportsOpen = true;
   if (!job->ReportFile().IsValid()) {
-    job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    LogSystemFailure(&job->base, u"Create file error!", SystemFailureText(reportPath));
     return EndSetUp(state, job, kIdsCannotCreateFile);
   }
   WriteUnicodeMark(&job->ReportFile());

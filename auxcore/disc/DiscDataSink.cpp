@@ -1,7 +1,9 @@
 #include "auxcore/disc/DiscDataSink.h"
 
 #include "auxcore/backup/BackupFileData.h"
+#include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetFile.h"
 #include "auxcore/backup/SourceWalk.h"
 #include "auxcore/disc/DiscVolumeWriter.h"
 #include "platform/core/Errors.h"
@@ -73,8 +75,8 @@ int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_
       job->currentEntry = nullptr;
       job->baseSink.booking.entry = nullptr;
       if (!writer->SpillEntries()) {
-        job->Log().WriteLine(u"Write file error!", platform::GetLastError());
-        SendStatusString(job->StatusFile(), kIdsCannotWriteFile);
+        LogSystemFailure(&job->base, u"Write file error!", SystemFailureText(writer->SpillPath()));
+        SendStatusString(job->StatusFile(), kIdsCannotWriteFile, FailureDetail(&job->base));
         return kDiscResultWriteError;
       }
     }

@@ -206,6 +206,8 @@ QWORD CDiscVolumeWriter::CatalogRecordBytes() const {
   return total;
 }
 
+CString CDiscVolumeWriter::SpillPath() const { return m_job.tempFolder + u"catalog.spill"; }
+
 bool CDiscVolumeWriter::SpillEntries() {
   CCatalogEntryList& entries = m_job.Engine().Entries();
   if (!m_spill) {
@@ -214,7 +216,7 @@ bool CDiscVolumeWriter::SpillEntries() {
     CServiceIdentitySwitch identity;
     identity.Leave();
     auto spill = std::make_unique<CTrailerSpill>();
-    if (!spill->Open(m_job.tempFolder + u"catalog.spill")) return false;
+    if (!spill->Open(SpillPath())) return false;
     m_spill = std::move(spill);
   }
   QWORD stored = 0, records = 0;

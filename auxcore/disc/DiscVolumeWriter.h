@@ -136,6 +136,8 @@ class CDiscVolumeWriter {
   // entry is booked, when all of them are finished. False with the last
   // error set; the entries then stay.
   bool SpillEntries();
+  // The spill file's path, for the line of its failure.
+  CString SpillPath() const;
   size_t SpilledCount() const { return m_spill ? m_spill->Count() : 0; }
   // Every entry of the set in list order, the spilled ones first; false
   // when `each` stops or the spill file cannot be read.

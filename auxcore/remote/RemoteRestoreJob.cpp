@@ -8,6 +8,7 @@
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/SetBlocks.h"
+#include "auxcore/backup/SetFile.h"
 #include "auxcore/backup/SetReader.h"
 #include "auxcore/restore/RestoreCatalogWalk.h"
 #include "auxcore/restore/RestoreDataPath.h"
@@ -300,7 +301,9 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     job.statusFile = CreateSharedReportFile(statusPath);
     if (job.statusFile.IsValid()) job.reportFile = CreateSharedReportFile(reportPath);
     if (!job.reportFile.IsValid()) {
-      JobLog().WriteLine(u"Create file error!", platform::GetLastError());
+      const DWORD error = platform::GetLastError();
+      const CString failure = SystemFailureText(job.statusFile.IsValid() ? reportPath : statusPath);
+      JobLog().WriteLine(u"Create file error! " + failure + u" ", error);
       job.statusFile.Close();
       identity.Return();
       platform::RevertToSelf();
@@ -447,18 +450,23 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
   const CString endText = DateAndTime(end);
   // Entries that could not be sent make the run one that restored some files only.
   if (job.failureCount > 0 && result == 0) result = kIdsCompletedNotRestored;
+  // A set that a system call kept from opening names its file and the
+  // system's reason on the closing line too, which the job manager shows.
+  const bool systemFailure =
+      result == kIdsCannotCreateFile || result == kIdsCannotReadFile || result == kIdsCannotOpenFile;
+  const CString detail = systemFailure && !job.failureText.IsEmpty() ? u" " + job.failureText : CString();
   if (result == 0) {
     SendStatusString(job.statusFile, kIdsJobEnded, endText);
   } else if (result == kIdsUserCancelled) {
     SendStatusString(job.statusFile, kIdsUserCancelled, endText);
   } else {
-    SendStatusString(job.statusFile, static_cast<UINT>(result));
+    SendStatusString(job.statusFile, static_cast<UINT>(result), detail);
     SendStatusString(job.statusFile, kIdsErrorEnd, endText);
   }
   SendStatusString(job.statusFile, kIdsEndJobReport);
   job.statusFile.Close();
   WriteFileReportFooter(&job.reportFile, static_cast<int>(result), static_cast<std::int64_t>(job.restoredBytes),
-                        endText, FALSE, setVolumeNames);
+                        endText, FALSE, setVolumeNames, detail);
   if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath, &JobLog());
   platform::RevertToSelf();
   return result;

@@ -68,6 +68,10 @@ struct RestoreJobState {
   // The code of the first volume of a set that the walk went on without
   // (gone, cut short, unreadable): the job ends with it.
   DWORD volumeError = 0;
+  // The file and the system's reason ("<path>: <reason>") of the first
+  // failed system call that kept a set from opening, for the job's closing
+  // lines; empty for none.
+  CString failureText;
   // The sets of a chain come newest first: an item that a newer set
   // restored (or that the replace mode kept for it) is not restored again
   // from an older one.

@@ -73,6 +73,15 @@ CString WriteRestoreCountLines(platform::FileHandle& file, LONGLONG count, QWORD
   return sizeText;
 }
 
+namespace {
+
+// The first failed system call's file and reason, for the closing lines.
+void KeepFailure(RestoreJobState& job, const CString& failure) {
+  if (job.failureText.IsEmpty()) job.failureText = failure;
+}
+
+}  // namespace
+
 DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobState& job, CJobLog& log,
                          std::vector<CString>* names) {
   if (!EndsWithNoCase(setPath, u".QBS")) {
@@ -84,6 +93,7 @@ DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobSt
   if (!WithServiceFallback([&] { return file.Open(setPath, CSetFile::Mode::kRead); })) {
     const DWORD error = platform::GetLastError();
     const CString failure = SystemFailureText(setPath);
+    KeepFailure(job, failure);
     log.WriteLine(u"Read file error! " + failure + u" ", error);
     SendStatusString(job.statusFile, kIdsCannotOpenFile, u" " + failure);
     return kIdsCannotCreateFile;
@@ -102,6 +112,7 @@ DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobSt
     const DWORD error = platform::GetLastError();
     // A descriptor too large or not parsed has no system reason.
     const CString failure = readFailed ? SystemFailureText(setPath) : setPath;
+    if (readFailed) KeepFailure(job, failure);
     log.WriteLine(u"Read file error! " + failure + u" ", error);
     SendStatusString(job.statusFile, kIdsCannotReadFile, u" " + failure);
     return kIdsCannotReadFile;
@@ -159,7 +170,9 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
     CString detail;
     if (rc == kSetResultReadError) {
       const DWORD error = platform::GetLastError();
-      detail = u" " + SystemFailureText(located->IsEmpty() ? name : *located);
+      const CString failure = SystemFailureText(located->IsEmpty() ? name : *located);
+      KeepFailure(job, failure);
+      detail = u" " + failure;
       log.WriteLine(u"Read file error!" + detail + u" ", error);
     }
     SendStatusString(job.statusFile, static_cast<UINT>(rc), detail);
@@ -182,6 +195,7 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
   } else {
     const DWORD error = platform::GetLastError();
     const CString failure = SystemFailureText(name);
+    KeepFailure(job, failure);
     log.WriteLine(u"Create file error! " + failure + u" ", error);
     SendStatusString(job.statusFile, kIdsCannotOpenFile, u" " + failure);
     return kIdsCannotCreateFile;

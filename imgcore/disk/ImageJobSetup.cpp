@@ -148,8 +148,14 @@ void CFerrow32Doc::CloseReport(int result, BOOL wholeJob) {
     multiple = 0;
     m_segmentNames.clear();
   }
-  imgcore::WriteReportResult(&m_progressReport, result, bytes, end, multiple, m_segmentNames);
-  imgcore::WriteReportResult(&m_summaryReport, result, bytes, end, multiple, m_segmentNames);
+  // A segment or set that a system call failed on is named with the
+  // system's reason (1125 no set found, 1130 cannot open, 1131 cannot
+  // create, 1133 cannot write); a full disk says so in its own words.
+  const bool system = result == 1125 || result == 1130 || result == 1131 || result == 1133;
+  const CString detail = system && !m_failureText.IsEmpty() ? u" " + m_failureText : CString();
+  m_failureText.Empty();
+  imgcore::WriteReportResult(&m_progressReport, result, bytes, end, multiple, m_segmentNames, detail);
+  imgcore::WriteReportResult(&m_summaryReport, result, bytes, end, multiple, m_segmentNames, detail);
   m_progressReport.Close();
   m_summaryReport.Close();
 }

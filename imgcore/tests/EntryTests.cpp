@@ -223,9 +223,11 @@ TEST_F(ImgcoreJobEntry, RestoreReportsItsTargetDrive) {
                "<source><host><filesystem><node path=\"C:\\Images\\job_c.QPF\"/></filesystem></host></source>"
                "<destination><path value=\"F:\\\"/></destination></job_def>");
   // The image is not there: the job answers 0 like every job that ran, and
-  // its report, named after the target drive, says why.
+  // its report, named after the target drive, says why, naming the set and
+  // the system's reason.
   EXPECT_EQ(Run("StartRestore", 11), 0);
-  const std::string wrongImage = "KPL125; Wrong image file! \r\nKPL100; Error end: {D} {T} \r\n";
+  const std::string wrongImage =
+      "KPL125; Wrong image file! C:\\Images\\job_c.QPF: No such file or directory \r\nKPL100; Error end: {D} {T} \r\n";
   ExpectUtf16File(ReportFile("Restore/Image/Back_11_report", HostName() + "_F.txt"), ImageReport("Back", wrongImage));
   ExpectUtf16File(ReportFile("Restore/Image/Back_11_report", HostName() + "_F_report.txt"),
                   ImageReport("Back", wrongImage));

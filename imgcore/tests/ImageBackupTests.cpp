@@ -853,6 +853,10 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
     std::function<void(platform::FaultEnv&)> arm;
     int code;
     const char* line;
+    // The segment or folder the failed system call was on, and the
+    // system's reason, after the line's text; none for a full disk, whose
+    // line is its reason, and for a read of the volume.
+    const char* named = nullptr;
   };
   const Case cases[] = {
       {"no room at all", [&](platform::FaultEnv& e) { e.LimitFolder(images.c_str(), 0); }, 1101,
@@ -862,13 +866,13 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
       {"full within the first segment", [&](platform::FaultEnv& e) { e.DiskFullAfter(300000, images.c_str()); }, 1101,
        "KPL101; Not enough space!"},
       {"a failed write", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Write, images.c_str(), EIO, 1); },
-       1133, "KPL133; Cannot write file!"},
+       1133, "KPL133; Cannot write file!", "C:\\Images\\vol_f.QPF: Input/output error"},
       {"a failed rename", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Rename, images.c_str(), EIO); },
-       1133, "KPL133; Cannot write file!"},
+       1133, "KPL133; Cannot write file!", "C:\\Images\\vol_f.QPF: Input/output error"},
       {"a failed sync", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Sync, images.c_str(), EIO, 1); },
-       1133, "KPL133; Cannot write file!"},
+       1133, "KPL133; Cannot write file!", "C:\\Images\\vol_f.QPF: Input/output error"},
       {"no segment file", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Open, images.c_str(), EACCES); },
-       1131, "KPL131; Cannot create file!"},
+       1131, "KPL131; Cannot create file!", "C:\\Images\\vol_f.QPF: Permission denied"},
       {"a short volume read", [&](platform::FaultEnv& e) { e.EndReadsAt(image, 2u << 20); }, 1132,
        "KPL132; Cannot read file!"},
   };
@@ -885,7 +889,8 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
     }
     EXPECT_EQ(result, c.code);
     const std::string report = Report();
-    EXPECT_NE(report.find(std::string(c.line) + " \r\nKPL100; Error end"), std::string::npos) << report;
+    const std::string line = std::string(c.line) + (c.named ? std::string(" ") + c.named : std::string());
+    EXPECT_NE(report.find(line + " \r\nKPL100; Error end"), std::string::npos) << report;
     EXPECT_TRUE(ImageFiles().empty()) << ImageFiles().size();
     ++id;
   }

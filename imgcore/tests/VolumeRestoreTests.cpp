@@ -19,6 +19,7 @@
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Env.h"
+#include "platform/files/FaultEnv.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Impersonation.h"
 #include "testing/TestSupport.h"
@@ -536,6 +537,46 @@ class ShortReadEnv : public platform::EnvWrapper {
 // The file layer fails under the restore: a segment read comes up short, a
 // write to the target fails. A map that names clusters past the target is
 // refused before anything is written.
+// A set that the system will not open names itself and the system's reason
+// on the closing line, which the job manager shows; the refusal comes from
+// the file layer's seam, where root would pass, and a missing folder and a
+// file in a folder's place are real.
+TEST_F(VolumeRestoreTest, ASetThatCannotBeOpenedIsNamedWithTheSystemsReason) {
+  const Source& source = s_sources[0];
+  const std::string target = MakeTarget(source, "unopened.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
+  Attach(source.image, target);
+  const auto set = MakeImage(source, "unopened");
+  ASSERT_EQ(set.files.size(), 1u);
+  WriteWholeFile(Root().OnC("plainSets"), "a file");
+  const struct {
+    const char* what;
+    std::string set;   // the job's
+    bool refused;      // by the seam
+    const char* line;  // the closing line
+  } cases[] = {
+      {"a set the system refuses", "C:\\sets\\unopened\\name.QPF", true,
+       "KPL125; Wrong image file! C:\\sets\\unopened\\name.QPF: Permission denied"},
+      {"a set in a folder that is gone", "C:\\goneSets\\name.QPF", false,
+       "KPL125; Wrong image file! C:\\goneSets\\name.QPF: No such file or directory"},
+      {"a set under a file", "C:\\plainSets\\name.QPF", false,
+       "KPL125; Wrong image file! C:\\plainSets\\name.QPF: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = 0;
+    {
+      platform::FaultEnv faults;
+      platform::ScopedEnv scope(faults);
+      if (c.refused) faults.Fail(platform::FaultOp::Open, set.files[0], EACCES);
+      result = RestorePath(c.set);
+    }
+    EXPECT_EQ(result, 1125);
+    ExpectEmptyTarget();
+    for (const std::string& report : {ProgressReport(), SummaryReport()})
+      EXPECT_NE(report.find(std::string(c.line) + " \r\nKPL100; Error end"), std::string::npos) << report;
+  }
+}
+
 TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
   const Source& source = s_sources[0];
   const std::string target = MakeTarget(source, "fault.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});

@@ -260,3 +260,69 @@ TEST(MigrateStrings, EveryTextTheEngineWritesHasAnEnglishText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system call of the copy or of its read-back that fails names the file
+// and the system's own reason on the report's and the log's failure line,
+// after the code's text, so that "Access is denied." alone never leaves a
+// person guessing which file; refusals come from the file layer's seam, where
+// root would pass, and a missing folder and a file in a folder's place are real.
+TEST_F(MigrateTest, AFailedSystemCallNamesTheFileAndTheSystemsReason) {
+  struct Case {
+    const char* what;
+    const char* action;
+    std::function<std::string()> destination;  // the job's
+    std::function<void(platform::FaultEnv&)> arm;
+    std::function<std::string()> file;  // named on the line, as the job names it
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a target folder that refuses the copy", "copy", [&] { return Target(); },
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Open, Target(), EACCES); },
+       [&] { return Target() + "/A.qbf"; }, "Permission denied"},
+      {"a target folder that is gone", "copy", [&] { return Root().OnC("gone/target"); }, [](platform::FaultEnv&) {},
+       [&] { return Root().OnC("gone/target") + "/A.qbf"; }, "No such file or directory"},
+      {"a file where the target folder should be", "copy", [&] { return Root().OnC("plain"); },
+       [](platform::FaultEnv&) {}, [&] { return Root().OnC("plain") + "/A.qbf"; }, "Not a directory"},
+      {"a copy that cannot be read back", "move", [&] { return Target(); },
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Open, Target() + "/A.qbf", EACCES); },
+       [&] { return Target() + "/A.qbf"; }, "Permission denied"},
+      {"a source gone before its read-back", "move", [&] { return Target(); },
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Open, Sets() + "/A.qbf", ENOENT, 1); },
+       [&] { return Sets() + "/A.qbf"; }, "No such file or directory"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(Sets() + "/A.qbf", Bytes(5000, 40));
+    PutFile(Root().OnC("plain"), "a file");
+    fs::remove_all(Target());
+    fs::create_directories(Target());
+    GiveToUser(Target());
+    const CString job = WriteJob({Sets()}, c.destination(), c.action);
+    int result = 0;
+    {
+      platform::FaultEnv faults;
+      platform::ScopedEnv scope(faults);
+      c.arm(faults);
+      result = Run(job);
+    }
+    EXPECT_EQ(result, -1);
+    const std::string suffix = run == 0 ? "" : "." + std::to_string(run);
+    ++run;
+    const std::string named = platform::ToUtf8(Windows(c.file()).str()) + ": " + c.reason;
+    for (const auto& lines : {Report(suffix), Log(suffix)}) {
+      bool found = false;
+      for (const std::string& line : lines)
+        found = found || (line.rfind(Text(kMigIdsFailed), 0) == 0 && line.size() >= named.size() &&
+                          line.compare(line.size() - named.size(), named.size(), named) == 0);
+      std::string all;
+      for (const std::string& line : lines) all += line + "\n";
+      EXPECT_TRUE(found) << named << " in\n" << all;
+    }
+    EXPECT_EQ(ReadWholeFile(Sets() + "/A.qbf"), Bytes(5000, 40)) << "the source stays";
+  }
+}
+
+}  // namespace

@@ -849,4 +849,64 @@ TEST_F(DiscBackup, IncrementalRunsFindThePreviousMapAndChainInOrder) {
   }
 }
 
+// A system call on the job's own files that fails names the file and the
+// system's reason in the job log, with the code, and on the status file's
+// and the report's failure lines, where the job manager reads them: a map
+// file in a folder that is gone or under a file, and a catalog spill file
+// whose working folder is a file.
+TEST_F(DiscBackup, AFailedSystemCallOnTheJobsFilesNamesTheFileAndTheSystemsReason) {
+  const std::string temp = DataFolder(m_root) + "/temp";
+  struct Case {
+    const char* what;
+    int id;
+    int files;            // in the source
+    const char* mapFile;  // of the job, empty for the default
+    std::string named;    // the file and the reason
+    bool onTheLines;      // also on the status file's and the report's lines
+  };
+  const Case cases[] = {
+      {"a map in a folder that is gone", 521, 2, "C:\\gone\\Gone_map.QBS",
+       "C:\\gone\\Gone_map.QBS.tmp: No such file or directory", false},
+      {"a map under a file", 522, 2, "C:\\plainMap\\Under_map.QBS", "C:\\plainMap\\Under_map.QBS.tmp: Not a directory",
+       false},
+      // One entry more than the catalog holds in memory.
+      {"a spill file whose folder is a file", 523, 4097, "",
+       "C:" + Windows(DataFolder(m_root).substr(m_root.size())) + "\\temp\\523\\catalog.spill: Not a directory", true},
+  };
+  WriteAll(m_root + "/plainMap", "a file");
+  fs::create_directories(DataFolder(m_root) + "/Logs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = m_root + "/discSystem" + std::to_string(c.id);
+    for (int i = 0; i < c.files; ++i) WriteAll(src + "/f" + std::to_string(i), std::to_string(i));
+    // The job's working folder, which it empties and makes again, a file.
+    fs::create_directories(temp);
+    if (c.files > 4096) WriteAll(temp + "/" + std::to_string(c.id), "a file");
+    fs::remove_all(m_drive);
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1);
+    DiscJob job;
+    job.id = c.id;
+    job.name = "System" + std::to_string(c.id);
+    job.minorType = "incremental_backup";
+    job.eject = false;
+    job.mapFile = c.mapFile;
+    job.sources = {"C:\\discSystem" + std::to_string(c.id)};
+    Write(job);
+    Service service;
+    EXPECT_EQ(service.Backup(job.id), 0);
+    fs::remove(temp + "/" + std::to_string(c.id));
+    const std::string status = Status(job);
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+    EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+    const std::string log = ReadUtf16(DataFolder(m_root) + "/Logs/Vaultsvc.log");
+    EXPECT_NE(log.find(c.named + " [LastError = "), std::string::npos) << c.named << " in\n" << log;
+    if (c.onTheLines) {
+      const std::string line = "KPL133; Cannot write file! " + c.named + "\r\n";
+      EXPECT_NE(status.find(line + "KPL100; Error end: "), std::string::npos) << status;
+      EXPECT_NE(Report(job).find(line), std::string::npos) << Report(job);
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -126,6 +127,48 @@ class RemoteFaultTest : public keepline::testing::MachineRootTest {
     }
     ::shutdown(socket, SHUT_RDWR);
     agent.join();
+    ::close(socket);
+  }
+
+  // A remote restore by the test peer of job 142, whose set is `setPath`,
+  // run in this process under the faults installed; *result is the engine's.
+  void RunRemoteRestore(const std::string& setPath, DWORD* result) {
+    WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/142.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"142\" name=\"Back\" "
+                   "major_type=\"standard\" minor_type=\"restore\" replace=\"0\">\n<source><host name=\"PC1\" "
+                   "ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/></filesystem></host></source>\n"
+                   "<destination><path value=\"\"/></destination>\n<backup_file path=\"" +
+                       setPath + "\"/>\n</job_def>\n");
+    CRemoteTestPeer::Options options;
+    options.jobId = 142;
+    std::unique_ptr<CRemoteTestPeer> agent;
+    const int socket = Connect(options, &agent);
+    std::thread reader([&] {
+      CommandHeader h;
+      std::vector<BYTE> payload;
+      while (agent->ReadMessage(&h, &payload)) {
+        if (h.code == kRemoteTransferEnd) {
+          agent->SendHeaderOnly(kRemoteTransferEndReply, 0);
+          break;
+        }
+      }
+    });
+    RemoteStartRecord request;
+    WriteLe32(request.bytes, kRemoteRestoreRequest);
+    WriteLe32(request.bytes + kRemoteStartPayloadOffset, 142);
+    WriteLe32(request.bytes + kRestorePeerWordOffset, kRestorePeerIsOwner);
+    JobCommandWord command{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = &command;
+    control.logLock = &lock;
+    int connection = socket;
+    {
+      CBackupSetEngine engine;
+      *result = engine.RunRemoteRestore(nullptr, &connection, &request, &control);
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    reader.join();
     ::close(socket);
   }
 };
@@ -239,6 +282,57 @@ TEST_F(RemoteFaultTest, ARemoteRestoreOfManyFilesHoldsAFewCatalogEntriesAtATime)
   EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL011; Processed Size Count: " +
                                                             std::to_string(fileBytes) + " Bytes\r\n")),
             std::string::npos);
+}
+
+// A set that a system call keeps from opening names its file and the
+// system's reason on the remote restore's closing line, which the job
+// manager shows, and in its report, as the local restore's do; the refusal
+// comes from the file layer's seam, where root would pass, and a missing
+// folder and a file in a folder's place are real.
+TEST_F(RemoteFaultTest, ARemoteRestoreWhoseSetCannotBeOpenedNamesItAndTheSystemsReason) {
+  struct Case {
+    const char* what;
+    const char* set;  // of the job
+    std::function<void(platform::FaultEnv&)> arm;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"a set the system refuses", "C:\\dest\\set.QBF",
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Open, Root().OnC("dest/set.QBF"), EACCES); },
+       "C:\\dest\\set.QBF: Permission denied"},
+      {"a set in a folder that is gone", "C:\\gone\\set.QBF", [](platform::FaultEnv&) {},
+       "C:\\gone\\set.QBF: No such file or directory"},
+      {"a set under a file", "C:\\plain\\set.QBF", [](platform::FaultEnv&) {},
+       "C:\\plain\\set.QBF: Not a directory"},
+  };
+  WriteWholeFile(Root().Under("e/a/f"), "restored");
+  restore_test::TestSetOptions set;
+  set.host = u"PC1";
+  ASSERT_EQ(restore_test::WriteTestSet(u"E:\\a", u"C:\\dest\\set.QBF", set), 0);
+  WriteWholeFile(Root().OnC("plain"), "a file");
+  const std::string reports = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Reports/Restore/Standard/");
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each run's reports take the next number.
+    const std::string suffix = run == 0 ? "" : "." + std::to_string(run);
+    ++run;
+    DWORD result = 0;
+    {
+      platform::FaultEnv faults;
+      platform::ScopedEnv scope(faults);
+      c.arm(faults);
+      ASSERT_NO_FATAL_FAILURE(RunRemoteRestore(c.set, &result));
+    }
+    EXPECT_EQ(result, 1131u);
+    const std::string status = ReadWholeFile(reports + "Back_142" + suffix + ".txt");
+    EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii(std::string("KPL131; Cannot create file! ") + c.named +
+                                                              "\r\nKPL100; Error end: ")),
+              std::string::npos);
+    const std::string report = ReadWholeFile(reports + "Back_142_report" + suffix + ".txt");
+    EXPECT_NE(report.find(keepline::testing::Utf16LeFromAscii(std::string("Cannot create file! ") + c.named)),
+              std::string::npos);
+  }
 }
 
 }  // namespace
