@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -220,6 +222,19 @@ std::string X11Session::Screenshot(const std::string& name) const {
   const std::string file = ArtefactFolder() + "/" + name + ".png";
   Run({"import", "-window", "root", file}, 20);
   return file;
+}
+
+std::string ToolkitComplaints(const std::string& text, bool warningsToo) {
+  static const std::regex all(
+      R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|wxWidgets Debug Alert|)"
+      R"(Sanitizer|runtime error))");
+  static const std::regex criticals(
+      R"((Gtk-CRITICAL|GLib(-[A-Za-z]+)?-CRITICAL|assert ".*" failed|wxWidgets Debug Alert|Sanitizer|runtime error))");
+  std::istringstream in(text);
+  std::string found;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, warningsToo ? all : criticals)) found += line + "\n";
+  return found;
 }
 
 bool WindowGeometry(const X11Session& session, const std::string& window, int* x, int* y, int* width, int* height) {

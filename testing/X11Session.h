@@ -88,6 +88,11 @@ class X11Session {
   std::vector<std::unique_ptr<ScopedEnvVar>> m_vars;
 };
 
+// The lines of a program's output that tell of a fault: the toolkit's
+// criticals and, with `warningsToo`, its warnings, a failed wx assertion
+// or its alert, a sanitizer's report; empty when there are none.
+std::string ToolkitComplaints(const std::string& text, bool warningsToo = true);
+
 // Where a window is (root coordinates) and how large; false when the
 // server cannot say.
 bool WindowGeometry(const X11Session& session, const std::string& window, int* x, int* y, int* width, int* height);

@@ -52,18 +52,7 @@ void RemoveFolder() {
   }
 }
 
-// The text of the lines the toolkit and the application must never write
-// to standard error: toolkit warnings and criticals, wx assertions and
-// sanitizer reports; empty when there are none.
-std::string ToolkitComplaints(const std::string& text) {
-  static const std::regex complaint(
-      R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|wxWidgets Debug Alert|Sanitizer|runtime error))");
-  std::istringstream in(text);
-  std::string found;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, complaint)) found += line + "\n";
-  return found;
-}
+using keepline::testing::ToolkitComplaints;
 
 class DesktopRoad : public ::testing::Test {
  protected:

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,13 +45,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     const std::string log = m_desktop ? m_desktop->ArtefactFolder() + "/" + m_flow + "-vaultdesk.log" : std::string();
     ConsoleDesktopTest::TearDown();
     if (log.empty()) return;
-    static const std::regex complaint(
-        R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|wxWidgets Debug Alert|Sanitizer|runtime error))");
-    std::istringstream in(ReadWholeFile(log));
-    std::string found;
-    for (std::string line; std::getline(in, line);)
-      if (std::regex_search(line, complaint)) found += line + "\n";
-    EXPECT_EQ(found, "") << log;
+    EXPECT_EQ(keepline::testing::ToolkitComplaints(ReadWholeFile(log)), "") << log;
   }
 
   // The whole screen now, as the flow's next step.

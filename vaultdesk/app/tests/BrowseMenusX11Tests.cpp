@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,15 +51,8 @@ class BrowseMenusTest : public keepline::testing::VaultdeskWindowTest {
     m_app.Stop();
     // No toolkit warning, critical or wx assertion on Vaultdesk's standard
     // error.
-    if (!m_app.LogPath().empty()) {
-      static const std::regex complaint(
-          R"((Gtk-CRITICAL|GLib(-[A-Za-z]+)?-CRITICAL|assert ".*" failed|Sanitizer|runtime error))");
-      std::istringstream in(keepline::testing::ReadWholeFile(m_app.LogPath()));
-      std::string found;
-      for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, complaint)) found += line + "\n";
-      EXPECT_EQ(found, "");
-    }
+    if (!m_app.LogPath().empty())
+      EXPECT_EQ(keepline::testing::ToolkitComplaints(keepline::testing::ReadWholeFile(m_app.LogPath()), false), "");
     VaultdeskWindowTest::TearDown();
   }
 

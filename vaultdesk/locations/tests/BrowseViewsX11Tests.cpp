@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -103,14 +102,8 @@ class BrowseViewsX11Test : public ::testing::Test {
   // frame wrote on its standard error after the first `from` bytes, one a
   // line.
   std::string Complaints(size_t from) const {
-    static const std::regex complaint(
-        R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed))");
     const std::string log = keepline::testing::ReadWholeFile(m_log);
-    std::istringstream in(log.substr(std::min(from, log.size())));
-    std::string found;
-    for (std::string line; std::getline(in, line);)
-      if (std::regex_search(line, complaint)) found += line + "\n";
-    return found;
+    return keepline::testing::ToolkitComplaints(log.substr(std::min(from, log.size())));
   }
 
   keepline::testing::PrivateApp m_app;

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -60,15 +59,8 @@ class JobsWindowTest : public keepline::testing::VaultdeskWindowTest {
     m_channel.reset();
     // No toolkit warning, critical or wx assertion on Vaultdesk's standard
     // error: each is a fault, and the assertion's box would hold the page.
-    if (!m_app.LogPath().empty()) {
-      static const std::regex complaint(
-          R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|Sanitizer|runtime error))");
-      std::istringstream in(keepline::testing::ReadWholeFile(m_app.LogPath()));
-      std::string found;
-      for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, complaint)) found += line + "\n";
-      EXPECT_EQ(found, "");
-    }
+    if (!m_app.LogPath().empty())
+      EXPECT_EQ(keepline::testing::ToolkitComplaints(keepline::testing::ReadWholeFile(m_app.LogPath())), "");
     VaultdeskWindowTest::TearDown();
   }
 

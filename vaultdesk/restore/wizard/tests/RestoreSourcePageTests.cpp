@@ -137,28 +137,35 @@ TEST(RestoreSourcePage, ASetWhoseFilesAreGoneAsksToBrowse) {
   EXPECT_EQ(-1, p.page->SetList().TickedRow());
 }
 
+// Set `set`, made by the engine, on a loopback FTP server under /sets, and
+// job `job` that keeps it there; the user's data home (where downloads go)
+// under the machine's home<set>.
+void PutSetOnFtp(int set, int job, const char* name, backupjob_test::FtpServer& server) {
+  const std::string root = restore_test::TheEngine().root.Path();
+  const std::string number = std::to_string(set);
+  restore_test::MakeSet(set, "");
+  ASSERT_TRUE(server.Start(root + "/ftp" + number));
+  fs::create_directories(server.Root() / "sets");
+  for (const auto& entry : fs::directory_iterator(root + "/dest" + number))
+    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
+  backupjob_test::JobSpec spec;
+  spec.id = job;
+  spec.name = name;
+  spec.sources = {"C:\\src" + number};
+  spec.destination = "/sets/Set" + number + ".QBS";
+  spec.ftpHost = "127.0.0.1";
+  spec.ftpUser = "backup";
+  spec.ftpPort = server.Port();
+  backupjob_test::WriteJob(root, spec);
+  fs::create_directories(root + "/home" + number + "/.local/share");
+}
+
 TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
   ASSERT_NE(nullptr, restore_test::TheEngine().backup);
   const std::string root = restore_test::TheEngine().root.Path();
-  restore_test::MakeSet(64, "");
   backupjob_test::FtpServer server;
-  ASSERT_TRUE(server.Start(root + "/ftp64"));
-  fs::create_directories(server.Root() / "sets");
-  for (const auto& entry : fs::directory_iterator(root + "/dest64"))
-    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
-  // The job keeps its set on the server.
-  backupjob_test::JobSpec job;
-  job.id = 65;
-  job.name = "Remote";
-  job.sources = {"C:\\src64"};
-  job.destination = "/sets/Set64.QBS";
-  job.ftpHost = "127.0.0.1";
-  job.ftpUser = "backup";
-  job.ftpPort = server.Port();
-  backupjob_test::WriteJob(root, job);
-  // The user's data home, where the download goes.
+  ASSERT_NO_FATAL_FAILURE(PutSetOnFtp(64, 65, "Remote", server));
   keepline::testing::ScopedEnvVar data("XDG_DATA_HOME", (root + "/home64/.local/share").c_str());
-  fs::create_directories(root + "/home64/.local/share");
 
   SourcePage p;
   const int row = p.RowOf(CString(u"127.0.0.1\\sets/Set64.QBS"));
@@ -197,23 +204,9 @@ TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
 TEST(RestoreSourcePage, AnFtpSetComesThroughTheDownloadDialog) {
   ASSERT_NE(nullptr, restore_test::TheEngine().backup);
   const std::string root = restore_test::TheEngine().root.Path();
-  restore_test::MakeSet(90, "");
   backupjob_test::FtpServer server;
-  ASSERT_TRUE(server.Start(root + "/ftp90"));
-  fs::create_directories(server.Root() / "sets");
-  for (const auto& entry : fs::directory_iterator(root + "/dest90"))
-    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
-  backupjob_test::JobSpec job;
-  job.id = 91;
-  job.name = "Remote90";
-  job.sources = {"C:\\src90"};
-  job.destination = "/sets/Set90.QBS";
-  job.ftpHost = "127.0.0.1";
-  job.ftpUser = "backup";
-  job.ftpPort = server.Port();
-  backupjob_test::WriteJob(root, job);
+  ASSERT_NO_FATAL_FAILURE(PutSetOnFtp(90, 91, "Remote90", server));
   keepline::testing::ScopedEnvVar data("XDG_DATA_HOME", (root + "/home90/.local/share").c_str());
-  fs::create_directories(root + "/home90/.local/share");
   const std::string folder = root + "/home90/.local/share/keepline/restore-downloads";
 
   SourcePage p;

@@ -132,6 +132,12 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
       << Hook("TREE");
   const std::string sheetArea =
       "[" + std::to_string(sw) + "x" + std::to_string(sh) + "+" + std::to_string(sx) + "+" + std::to_string(sy) + "]";
+  // The references were taken with the sheet centred on the frame; where
+  // the window manager put it this time is not what the pictures check.
+  int fx = 0, fy = 0, fw = 0, fh = 0;
+  ASSERT_EQ(std::sscanf(Line("frame ").c_str(), "%d %d %d %d", &fx, &fy, &fw, &fh), 4) << Hook("TREE");
+  const std::string referenceArea = "[" + std::to_string(sw) + "x" + std::to_string(sh) + "+" +
+                                    std::to_string(fx + (fw - sw) / 2) + "+" + std::to_string(fy + (fh - sh) / 2) + "]";
   // The tab strip has the focus: each page in turn, then back to the first.
   for (int page = 1; page < 7; ++page) {
     Key("Right");
@@ -177,7 +183,7 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   for (int page = 0; page < 7; ++page) {
     const std::string name = "page-" + std::to_string(page) + ".png";
     const auto r =
-        keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", kReferences + name + sheetArea,
+        keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", kReferences + name + referenceArea,
                                        Desktop().ArtefactFolder() + "/" + name + sheetArea, "null:"});
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
     EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels) << name << " differs from " << kReferences
