@@ -51,8 +51,9 @@ class BrowseMenusTest : public keepline::testing::VaultdeskWindowTest {
     m_app.Stop();
     // No toolkit warning, critical or wx assertion on Vaultdesk's standard
     // error.
-    if (!m_app.LogPath().empty())
+    if (!m_app.LogPath().empty()) {
       EXPECT_EQ(keepline::testing::ToolkitComplaints(keepline::testing::ReadWholeFile(m_app.LogPath()), false), "");
+    }
     VaultdeskWindowTest::TearDown();
   }
 

@@ -59,8 +59,9 @@ class JobsWindowTest : public keepline::testing::VaultdeskWindowTest {
     m_channel.reset();
     // No toolkit warning, critical or wx assertion on Vaultdesk's standard
     // error: each is a fault, and the assertion's box would hold the page.
-    if (!m_app.LogPath().empty())
+    if (!m_app.LogPath().empty()) {
       EXPECT_EQ(keepline::testing::ToolkitComplaints(keepline::testing::ReadWholeFile(m_app.LogPath())), "");
+    }
     VaultdeskWindowTest::TearDown();
   }
 
