@@ -139,8 +139,11 @@ class UtilitiesWindows : public keepline::testing::VaultdeskWindowTest {
       ADD_FAILURE() << dialog << " not shown\n" << Hook("TREE");
       return false;
     }
-    const std::string window = DialogWindow(title);
-    if (window.empty() || !Desktop().WaitDrawn(window)) {
+    // Another window of the same title (a message box of the step before,
+    // on its way out) can still be listed first: look again until the one
+    // found is viewable and drawn.
+    std::string window;
+    if (!WaitUntil([&] { return !(window = DialogWindow(title)).empty() && Desktop().WaitDrawn(window, 3); }, 20)) {
       ADD_FAILURE() << title << " not drawn";
       return false;
     }
