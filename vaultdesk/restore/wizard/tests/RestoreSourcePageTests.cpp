@@ -148,15 +148,15 @@ void PutSetOnFtp(int set, int job, const char* name, backupjob_test::FtpServer& 
   fs::create_directories(server.Root() / "sets");
   for (const auto& entry : fs::directory_iterator(root + "/dest" + number))
     fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
-  backupjob_test::JobSpec spec;
-  spec.id = job;
-  spec.name = name;
-  spec.sources = {"C:\\src" + number};
-  spec.destination = "/sets/Set" + number + ".QBS";
-  spec.ftpHost = "127.0.0.1";
-  spec.ftpUser = "backup";
-  spec.ftpPort = server.Port();
-  backupjob_test::WriteJob(root, spec);
+  backupjob_test::JobSpec written;
+  written.id = job;
+  written.name = name;
+  written.sources = {"C:\\src" + number};
+  written.destination = "/sets/Set" + number + ".QBS";
+  written.ftpHost = "127.0.0.1";
+  written.ftpUser = "backup";
+  written.ftpPort = server.Port();
+  backupjob_test::WriteJob(root, written);
   fs::create_directories(root + "/home" + number + "/.local/share");
 }
 
