@@ -517,13 +517,11 @@ void CMainFrame::DressSkinButtons() {
       caption = WxText(rect.Tip());
     const int state = step ? m_model.ButtonState(step) : rect.State();
     std::array<wxBitmap, 4> looks;
-    for (int k = 0; k < 4; ++k) {
-      // The skin draws no Logo (its strip place is crossed by Minimize's
-      // images): the program's icon on the content's colour stands there.
-      if (i == kBtnLogo) {
-        looks[static_cast<size_t>(k)] = LogoLook(rect.Rect().Width(), rect.Rect().Height());
-        continue;
-      }
+    // The skin draws no Logo (its strip place is crossed by Minimize's
+    // images): the program's icon on the content's colour stands there, one
+    // look for all four states.
+    if (i == kBtnLogo) looks.fill(LogoLook(rect.Rect().Width(), rect.Rect().Height()));
+    for (int k = 0; k < 4 && i != kBtnLogo; ++k) {
       const CRect& src = rect.Source(k);
       wxImage part;
       if (m_buttonStrip.IsOk() && src.left >= 0 && src.top >= 0 && src.right <= m_buttonStrip.GetWidth() &&

@@ -504,7 +504,7 @@ class VaultdeskApp : public wxApp {
     // Once the frame is on the screen: a message about the file then
     // comes over it, not under it.
     if (!m_result.line.file.empty())
-      m_frame->firstPainted = [this] { CallAfter([this] { OpenFileArgument(m_result.line.file); }); };
+      m_frame->firstPainted = [this] { OpenFileArgument(m_result.line.file); };
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }
@@ -748,7 +748,7 @@ class VaultdeskApp : public wxApp {
         IUiServices& ui;
       } messages(m_ui);
       return RunFtpDownloadDialog(m_frame, m_ui, &messages, request, downloaded, volumes,
-                                  [this] { return tools::OpenProgressDialog(m_frame, m_ui, 0); });
+                                  [this] { return m_ui.OpenKindProgress(0); });
     };
     return hooks;
   }
