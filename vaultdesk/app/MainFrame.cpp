@@ -625,6 +625,32 @@ void CMainFrame::RestoreAndRaise() {
   RequestUserAttention();
 }
 
+wxBitmap CMainFrame::ComposeBackground(const wxSize& size, const RgbImage* left) const {
+  wxImage image(size.x, size.y);
+  unsigned char* out = image.GetData();
+  if (left) {
+    // The tile strips of the skin ini's top and left frame parts; a column
+    // maps to the same skin column on every row.
+    std::vector<int> columns(static_cast<size_t>(size.x));
+    for (int x = 0; x < size.x; ++x) columns[static_cast<size_t>(x)] = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
+    for (int y = 0; y < size.y; ++y) {
+      const int sy = SourceCoordinate(y, size.y, m_skin.height, 300, 30);
+      for (int x = 0; x < size.x; ++x) {
+        const RgbImage& from = x < kSideBand && y >= kContentTop ? *left : m_skin;
+        const std::uint8_t* p = &from.rgb[(static_cast<size_t>(sy) * from.width + columns[static_cast<size_t>(x)]) * 3];
+        out[0] = p[0], out[1] = p[1], out[2] = p[2];
+        out += 3;
+      }
+    }
+  } else {
+    image.SetRGB(wxRect(0, 0, size.x, size.y), 62, 84, 142);
+  }
+  // The content area and the grip.
+  const wxRect content(kSideBand, kContentTop, size.x - 2 * kSideBand, size.y - kContentTop - kBottomBand);
+  if (content.width > 0 && content.height > 0) image.SetRGB(content, 0xFB, 0xFB, 0xFB);
+  return wxBitmap(image);
+}
+
 void CMainFrame::OnPaint(wxPaintEvent&) {
   // The toolkit shows the frame late; by its first paint the window exists
   // and the window manager hears that it may maximise and size it.
@@ -640,34 +666,22 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
-  wxImage image(size.x, size.y);
-  unsigned char* out = image.GetData();
-  if (!m_skin.Empty()) {
-    // The left part below the caption comes from the page type's image.
-    const int type = m_model.PageType();
-    const RgbImage& left = type == 14 && m_jobSkin.width == m_skin.width && m_jobSkin.height == m_skin.height ? m_jobSkin
-                           : type == 16 && m_utilSkin.width == m_skin.width && m_utilSkin.height == m_skin.height
-                               ? m_utilSkin
-                               : m_skin;
-    // The tile strips of the skin ini's top and left frame parts.
-    for (int y = 0; y < size.y; ++y) {
-      const int sy = SourceCoordinate(y, size.y, m_skin.height, 300, 30);
-      for (int x = 0; x < size.x; ++x) {
-        const int sx = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
-        const RgbImage& from = x < kSideBand && y >= kContentTop ? left : m_skin;
-        const std::uint8_t* p = &from.rgb[(static_cast<size_t>(sy) * from.width + sx) * 3];
-        out[0] = p[0], out[1] = p[1], out[2] = p[2];
-        out += 3;
-      }
-    }
-  } else {
-    image.SetRGB(wxRect(0, 0, size.x, size.y), 62, 84, 142);
+  // The left part below the caption comes from the page type's image.
+  const int type = m_model.PageType();
+  const RgbImage* left = m_skin.Empty() ? nullptr
+                         : type == 14 && m_jobSkin.width == m_skin.width && m_jobSkin.height == m_skin.height ? &m_jobSkin
+                         : type == 16 && m_utilSkin.width == m_skin.width && m_utilSkin.height == m_skin.height
+                             ? &m_utilSkin
+                             : &m_skin;
+  // Composed once per size and page type: every part of the frame that a
+  // child, a tip or a hover uncovers paints it again, and composing it pixel
+  // by pixel each time was most of what the program did.
+  if (!m_background.IsOk() || m_backgroundSize != size || m_backgroundLeft != left) {
+    m_background = ComposeBackground(size, left);
+    m_backgroundSize = size;
+    m_backgroundLeft = left;
   }
-  // The content area and the grip.
-  const wxRect content(kSideBand, kContentTop, size.x - 2 * kSideBand, size.y - kContentTop - kBottomBand);
-  if (content.width > 0 && content.height > 0) image.SetRGB(content, 0xFB, 0xFB, 0xFB);
-  wxBitmap bitmap(image);
-  dc.DrawBitmap(bitmap, 0, 0);
+  dc.DrawBitmap(m_background, 0, 0);
   dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold());
   dc.SetTextForeground(*wxWHITE);
   dc.DrawText(GetTitle(), 16, 9);

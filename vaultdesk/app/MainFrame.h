@@ -120,6 +120,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   void ShowAbout();
   void RunUpdateProgram();
   void OnPaint(wxPaintEvent&);
+  // The frame's skin at this size, with `left` (the page type's image, or
+  // none without a skin) on the left band below the caption.
+  wxBitmap ComposeBackground(const wxSize& size, const RgbImage* left) const;
   void OnSize(wxSizeEvent&);
   void OnMouseDown(wxMouseEvent&);
   void OnMouseUp(wxMouseEvent&);
@@ -131,6 +134,10 @@ class CMainFrame : public wxFrame, private IPageHost {
   AppSettings& m_settings;
   MainFrameModel m_model;
   RgbImage m_skin, m_jobSkin, m_utilSkin;
+  // The composed skin last painted, its size and its left band's image.
+  wxBitmap m_background;
+  wxSize m_backgroundSize;
+  const RgbImage* m_backgroundLeft = nullptr;
   std::array<RgbImage, 4> m_corners;
   std::unique_ptr<ToolbarModel> m_toolbar;
   std::vector<wxBitmapButton*> m_toolButtons;
