@@ -4,6 +4,7 @@
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,20 +145,26 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSecond
   if (argv.empty()) return result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  pid_t pid = fork();
-  if (pid < 0) {
+  // posix_spawnp, not fork: a fork copies the page tables of the whole test
+  // process, which under AddressSanitizer spans its shadow memory, and the
+  // exec then tears the copy down again, which cost more than the programs
+  // the window tests run.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    // As a shell answers a program it cannot run.
     close(pipeFds[0]);
     close(pipeFds[1]);
+    result.exitCode = 127;
     return result;
-  }
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
   }
   close(pipeFds[1]);
   // Read on this thread; a watchdog ends the child at the time limit.

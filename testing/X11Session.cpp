@@ -133,11 +133,22 @@ std::string CookieOf(const std::string& authority, int display) {
 // for each look cost a program's start and an image encoding, and the
 // drawn waits look many times. Empty when the server cannot give them (a
 // window partly off the screen, say).
-std::string ReadWindowPixels(const std::string& display, const std::string& authority, int number,
-                             const std::string& window) {
+// What the server says of a window: whether it could be asked at all,
+// whether the window is viewable and, when asked for, its pixels as the
+// server keeps them (four bytes a pixel at depth 24, blue first; empty when
+// it cannot give them, as for a window partly off the screen).
+struct ServerLook {
+  bool reached = false;
+  bool viewable = false;
+  std::string raw;
+};
+
+ServerLook LookAtWindow(const std::string& display, const std::string& authority, int number,
+                        const std::string& window, bool withPixels) {
+  ServerLook look;
   char* end = nullptr;
   const unsigned long id = std::strtoul(window.c_str(), &end, 0);
-  if (window.empty() || *end != '\0') return {};
+  if (window.empty() || *end != '\0') return look;
   std::string cookie = CookieOf(authority, number);
   xcb_auth_info_t auth{};
   std::string method = "MIT-MAGIC-COOKIE-1";
@@ -146,30 +157,41 @@ std::string ReadWindowPixels(const std::string& display, const std::string& auth
   auth.data = cookie.data();
   auth.datalen = static_cast<int>(cookie.size());
   xcb_connection_t* c = xcb_connect_to_display_with_auth_info(display.c_str(), cookie.empty() ? nullptr : &auth, nullptr);
-  std::string rgb;
   if (xcb_connection_has_error(c) == 0) {
     const auto drawable = static_cast<xcb_drawable_t>(id);
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, drawable), nullptr);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(id)), nullptr);
+    look.reached = attributes != nullptr;
+    look.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    xcb_get_geometry_reply_t* geometry =
+        look.viewable && withPixels ? xcb_get_geometry_reply(c, xcb_get_geometry(c, drawable), nullptr) : nullptr;
     if (geometry && geometry->width > 0 && geometry->height > 0) {
       xcb_get_image_reply_t* image = xcb_get_image_reply(
           c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, geometry->width, geometry->height, ~0u),
           nullptr);
       const size_t pixels = static_cast<size_t>(geometry->width) * geometry->height;
-      // A screen of depth 24 gives four bytes a pixel, blue first.
-      if (image && image->depth == 24 && static_cast<size_t>(xcb_get_image_data_length(image)) >= pixels * 4) {
-        const uint8_t* data = xcb_get_image_data(image);
-        rgb.resize(pixels * 3);
-        for (size_t i = 0; i < pixels; ++i) {
-          rgb[3 * i] = static_cast<char>(data[4 * i + 2]);
-          rgb[3 * i + 1] = static_cast<char>(data[4 * i + 1]);
-          rgb[3 * i + 2] = static_cast<char>(data[4 * i]);
-        }
-      }
+      if (image && image->depth == 24 && static_cast<size_t>(xcb_get_image_data_length(image)) >= pixels * 4)
+        look.raw.assign(reinterpret_cast<const char*>(xcb_get_image_data(image)), pixels * 4);
       std::free(image);
     }
     std::free(geometry);
   }
   xcb_disconnect(c);
+  return look;
+}
+
+std::string ReadWindowPixels(const std::string& display, const std::string& authority, int number,
+                             const std::string& window) {
+  const ServerLook look = LookAtWindow(display, authority, number, window, true);
+  const size_t pixels = look.raw.size() / 4;
+  std::string rgb(pixels * 3, '\0');
+  const char* data = look.raw.data();
+  for (size_t i = 0; i < pixels; ++i) {
+    rgb[3 * i] = data[4 * i + 2];
+    rgb[3 * i + 1] = data[4 * i + 1];
+    rgb[3 * i + 2] = data[4 * i];
+  }
   return rgb;
 }
 
@@ -195,9 +217,13 @@ bool X11Session::WaitDrawn(const std::string& window, int seconds, bool animated
   auto since = std::chrono::steady_clock::now();
   return WaitUntil(
       [&] {
-        const auto info = Run({"xwininfo", "-id", window}, 5);
-        if (info.output.find("IsViewable") == std::string::npos) return false;
-        std::string now = Pixels(window);
+        // Asked of the server itself, as this runs every 20 ms: a program
+        // started for each look cost more than the window drew.
+        ServerLook look = LookAtWindow(DisplayName(), Authority(), Display(), window, !animated);
+        if (look.reached && !look.viewable) return false;
+        if (!look.reached && Run({"xwininfo", "-id", window}, 5).output.find("IsViewable") == std::string::npos)
+          return false;
+        std::string now = animated || look.raw.empty() ? Pixels(window) : std::move(look.raw);
         if (animated)
           return now.size() > 3 && now.find_first_not_of(now.substr(0, 3)) != std::string::npos &&
                  now.find_first_not_of(now[0]) != std::string::npos;
