@@ -39,9 +39,11 @@ void NodePool::Free(void* p, std::size_t bytes) noexcept {
   head = block;
 }
 
-// A chunk on a huge-page boundary, asked for huge pages: a tree of many
-// nodes then costs a fault per 2 MiB rather than per 4 KiB. What is left of
-// the current chunk stays unused.
+// A chunk on a huge-page boundary, asked for huge pages from the second on:
+// a tree of many nodes then costs a fault per 2 MiB rather than per 4 KiB,
+// while a program that makes a few nodes only (the desktop's trees at its
+// start) keeps the few small pages it touches, not a whole huge page. What
+// is left of the current chunk stays unused.
 void NodePool::NewChunk() {
   void* area = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) throw std::bad_alloc();
@@ -50,7 +52,7 @@ void NodePool::NewChunk() {
   if (aligned > start) ::munmap(area, aligned - start);
   if (const std::uintptr_t tail = start + 2 * kChunk - (aligned + kChunk))
     ::munmap(reinterpret_cast<void*>(aligned + kChunk), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), kChunk, MADV_HUGEPAGE);  // a hint
+  if (m_chunks++ > 0) ::madvise(reinterpret_cast<void*>(aligned), kChunk, MADV_HUGEPAGE);  // a hint
   m_next = reinterpret_cast<char*>(aligned);
   m_end = m_next + kChunk;
 }

@@ -1,8 +1,8 @@
 // Memory for the nodes of file trees. A tree holds one node per file, made
 // one after another and freed together, so nodes come from large chunks
-// (asked for huge pages) with a free list per size instead of one heap
-// block each: far fewer pages to touch for the first time, no heap header
-// per node. Freed memory stays with the pool for the next tree; chunks are
+// (asked for huge pages after the first) with a free list per size instead
+// of one heap block each: far fewer pages to touch for the first time, no
+// heap header per node. Freed memory stays with the pool for the next tree; chunks are
 // never given back. Thread-safe. Under AddressSanitizer every node is a heap
 // block of its own, so that a use after free is still caught.
 #pragma once
@@ -43,6 +43,7 @@ class NodePool {
   FreeBlock* m_free[kLargest / kGrain + 1] = {};
   char* m_next = nullptr;
   char* m_end = nullptr;
+  std::size_t m_chunks = 0;
 };
 
 }  // namespace filenode::detail

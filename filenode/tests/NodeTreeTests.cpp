@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace filenode::testing {
@@ -534,6 +537,38 @@ TEST(NodeMemory, BlocksAreDistinctAlignedAndReusedBySize) {
   pool.Free(blocks[0].p, 1);  // the same 16-byte class
   EXPECT_EQ(pool.Allocate(3), blocks[0].p);
   EXPECT_EQ(pool.Allocate(16), blocks[1].p);
+}
+
+// The flags of the mapping that holds `p`, as /proc/self/smaps lists them.
+std::string MappingFlags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' '))
+      inside = start <= address && address < end;
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line;
+  }
+  return "";
+}
+
+// The first chunk is touched page by page: a program that makes a few nodes
+// keeps a few small pages, not a whole huge page; the chunks after it, which
+// only a large tree reaches, are asked for huge pages.
+TEST(NodeMemory, HugePagesAreAskedForFromTheSecondChunkOn) {
+  detail::NodePool pool;
+  void* first = pool.Allocate(64);
+  const std::string firstFlags = MappingFlags(first);
+  ASSERT_NE(firstFlags, "") << "no mapping holds the first node";
+  EXPECT_EQ(firstFlags.find(" hg"), std::string::npos) << firstFlags;
+  void* later = nullptr;
+  for (size_t made = 0; made <= detail::NodePool::kChunk / detail::NodePool::kLargest; ++made)
+    later = pool.Allocate(detail::NodePool::kLargest);
+  EXPECT_NE(MappingFlags(later).find(" hg"), std::string::npos) << MappingFlags(later);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/inet/FtpConnection.h"
 
+#include "platform/inet/CurlLibrary.h"
 #include "platform/inet/FtpFile.h"
 #include "platform/inet/FtpTransfer.h"
 #include "platform/core/Errors.h"
@@ -22,16 +23,13 @@
 #include <string_view>
 #include <mutex>
 
+using platform::inet::Curl;
+
 namespace {
 
 constexpr size_t kMaxResponseChars = 512;
 constexpr size_t kMaxListingBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // libcurl's sockets of this connection, so that the control connection
 // can be found.
@@ -127,63 +125,63 @@ DWORD FtpFinalAnswerBoundMs(const FtpConnectSettings& settings, QWORD bytes) {
 
 CFtpConnection::Impl::~Impl() {
   Finish();
-  if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);  // sends QUIT on the cached connection
+  if (easy) Curl().easy_cleanup(easy);
+  if (multi) Curl().multi_cleanup(multi);  // sends QUIT on the cached connection
   std::fill(password.begin(), password.end(), '\0');
 }
 
 void CFtpConnection::Impl::Prepare(const std::string& url) {
-  curl_easy_reset(easy);  // keeps the live connection
+  Curl().easy_reset(easy);  // keeps the live connection
   errorBuffer[0] = '\0';
   lastResponse.clear();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
+  Curl().easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  Curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (!user.empty()) {
-    curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
+    Curl().easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
-  curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+  Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  Curl().easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                    std::max(1L, static_cast<long>(settings.responseTimeoutMs / 1000)));
-  curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(settings.responseTimeoutMs));
+  Curl().easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(settings.responseTimeoutMs));
   // Whole paths in every command: the connection's own folder never matters.
-  curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  curl_easy_setopt(easy, CURLOPT_FTPPORT, settings.passive ? nullptr : "-");
+  Curl().easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  Curl().easy_setopt(easy, CURLOPT_FTPPORT, settings.passive ? nullptr : "-");
   // A passive answer may name any address: the data connection goes to the
   // server the control connection reached, never elsewhere.
-  curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
 bool CFtpConnection::Impl::Start() {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+  if (Curl().multi_add_handle(multi, easy) != CURLM_OK) return false;
   inMulti = true;
   return true;
 }
 
 void CFtpConnection::Impl::Step(FtpStream& stream, int waitMs) {
   int running = 0;
-  if (curl_multi_perform(multi, &running) != CURLM_OK) {
+  if (Curl().multi_perform(multi, &running) != CURLM_OK) {
     stream.done = true;
     stream.result = CURLE_FAILED_INIT;
     return;
   }
   int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* m = Curl().multi_info_read(multi, &queued)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
       stream.done = true;
       stream.result = m->data.result;
     }
   }
-  if (!stream.done && waitMs > 0) curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  if (!stream.done && waitMs > 0) Curl().multi_poll(multi, nullptr, 0, waitMs, nullptr);
 }
 
 bool CFtpConnection::Impl::Drive(FtpStream& stream, const std::function<bool()>& until) {
@@ -214,10 +212,10 @@ void CFtpConnection::Impl::Abandon(FtpStream& stream) {
   if (inMulti) {
     stream.abort = true;
     // A QUIT on the way out waits no longer than the callbacks let it.
-    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 1L);
+    Curl().easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 1L);
     if (stream.paused) {
       stream.paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      Curl().easy_pause(easy, CURLPAUSE_CONT);
     }
     // The callbacks end the transfer at their next call; a transfer that
     // gives them none is cut off.
@@ -233,7 +231,7 @@ void CFtpConnection::Impl::Abandon(FtpStream& stream) {
 
 void CFtpConnection::Impl::Finish() {
   if (!inMulti) return;
-  curl_multi_remove_handle(multi, easy);
+  Curl().multi_remove_handle(multi, easy);
   inMulti = false;
 }
 
@@ -296,7 +294,7 @@ BOOL CFtpConnection::Impl::Fail(CURLcode code) {
   if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_FTP_ACCEPT_TIMEOUT) {
     return FailWithText(kIdsFtpNoAnswer, "", kFtpErrorTimeout, FtpFailure::kNoAnswer);
   }
-  std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  std::string reason = errorBuffer[0] != '\0' ? errorBuffer : Curl().easy_strerror(code);
   DWORD error = kFtpErrorConnectionAborted;
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) error = kFtpErrorCannotConnect;
   return FailWith(reason, error);
@@ -390,10 +388,10 @@ std::string CFtpConnection::Impl::UrlOf(const std::string& wirePath, bool folder
     if (slash == std::string::npos) slash = wirePath.size();
     std::string segment = wirePath.substr(start, slash - start);
     if (!segment.empty()) {
-      char* escaped = curl_easy_escape(easy, segment.c_str(), static_cast<int>(segment.size()));
+      char* escaped = Curl().easy_escape(easy, segment.c_str(), static_cast<int>(segment.size()));
       if (!first) url += '/';
       url += escaped ? escaped : "";
-      curl_free(escaped);
+      Curl().free(escaped);
       first = false;
     }
     start = slash + 1;
@@ -405,16 +403,16 @@ std::string CFtpConnection::Impl::UrlOf(const std::string& wirePath, bool folder
 BOOL CFtpConnection::Impl::RunCommands(const std::vector<std::string>& commands) {
   if (openFile) return FailWith("A file transfer is open on the connection", ERROR_BUSY);
   curl_slist* list = nullptr;
-  for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
+  for (const std::string& command : commands) list = Curl().slist_append(list, command.c_str());
   Prepare(base);
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(easy, CURLOPT_QUOTE, list);
+  Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  Curl().easy_setopt(easy, CURLOPT_QUOTE, list);
   FtpStream stream;
   // A command the server leaves unanswered still sees a cancel.
   stream.cancel = &settings.cancelled;
   const CURLcode code = Run(stream);
-  curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
-  curl_slist_free_all(list);
+  Curl().easy_setopt(easy, CURLOPT_QUOTE, nullptr);
+  Curl().slist_free_all(list);
   if (code == CURLE_OK && !stream.cancelled) return TRUE;
   return stream.cancelled ? FailStream(stream) : Fail(code);
 }
@@ -429,7 +427,6 @@ CFtpConnection::~CFtpConnection() {
 }
 
 std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings& settings, CString* message) {
-  GlobalInit();
   std::unique_ptr<CFtpConnection> connection(new CFtpConnection());
   Impl& impl = *connection->m_impl;
   impl.settings = settings;
@@ -438,6 +435,11 @@ std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings
     if (message) *message = impl.message.IsEmpty() ? CString(platform::FromUtf8(reason)) : impl.message;
     return nullptr;
   };
+  // libcurl comes with the first connection.
+  if (std::string why; !platform::inet::LoadCurl(&why)) {
+    platform::SetLastError(kFtpErrorCannotConnect);
+    return fail(why);
+  }
   if (HasControlCharacter(settings.user.str()) || HasControlCharacter(settings.password.str())) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return fail("The user name or password holds a control character");
@@ -450,31 +452,31 @@ std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings
     return fail("The port is out of range");
   }
 
-  CURLU* url = curl_url();
+  CURLU* url = Curl().url();
   char* text = nullptr;
   const std::string host = platform::ToUtf8(settings.server.str());
   const std::string portText = std::to_string(port);
-  const bool built = url && curl_url_set(url, CURLUPART_SCHEME, "ftp", 0) == CURLUE_OK &&
-                     !host.empty() && curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
-                     curl_url_set(url, CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK &&
-                     curl_url_set(url, CURLUPART_PATH, "/", 0) == CURLUE_OK &&
-                     curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK;
+  const bool built = url && Curl().url_set(url, CURLUPART_SCHEME, "ftp", 0) == CURLUE_OK &&
+                     !host.empty() && Curl().url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+                     Curl().url_set(url, CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK &&
+                     Curl().url_set(url, CURLUPART_PATH, "/", 0) == CURLUE_OK &&
+                     Curl().url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK;
   if (built) impl.base = text;
-  curl_free(text);
-  curl_url_cleanup(url);
+  Curl().free(text);
+  Curl().url_cleanup(url);
   if (!built) {
     platform::SetLastError(kFtpErrorCannotConnect);
     return fail("The server name is not valid");
   }
 
-  impl.easy = curl_easy_init();
-  impl.multi = curl_multi_init();
+  impl.easy = Curl().easy_init();
+  impl.multi = Curl().multi_init();
   if (!impl.easy || !impl.multi) {
     platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return fail("No memory for the FTP session");
   }
   impl.Prepare(impl.base);
-  curl_easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
+  Curl().easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
   FtpStream stream;
   const CURLcode code = impl.Run(stream);
   if (code != CURLE_OK) {
@@ -482,7 +484,7 @@ std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings
     return fail("");
   }
   char* entry = nullptr;
-  if (curl_easy_getinfo(impl.easy, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/') {
+  if (Curl().easy_getinfo(impl.easy, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/') {
     impl.current = CString(platform::FromUtf8(entry));
     impl.current = connection->ResolvePath(impl.current);
   }
@@ -557,9 +559,9 @@ BOOL CFtpConnection::ListFolder(const CString& folder, std::vector<CString>* nam
   stream.collect = true;
   stream.inboxLimit = kMaxListingBytes;
   stream.cancel = &impl.settings.cancelled;
-  curl_easy_setopt(impl.easy, CURLOPT_DIRLISTONLY, 1L);
-  curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
-  curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
+  Curl().easy_setopt(impl.easy, CURLOPT_DIRLISTONLY, 1L);
+  Curl().easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+  Curl().easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
   const CURLcode code = impl.Run(stream);
   if (stream.cancelled) return impl.FailStream(stream);
   if (code == CURLE_WRITE_ERROR) {
@@ -599,11 +601,11 @@ BOOL CFtpConnection::ListFolderEntries(const CString& folder, std::vector<FtpEnt
     stream.collect = true;
     stream.inboxLimit = kMaxListingBytes;
     stream.cancel = &impl.settings.cancelled;
-    if (machine) curl_easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, "MLSD");
-    curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
-    curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
+    if (machine) Curl().easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+    Curl().easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+    Curl().easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
     const CURLcode code = impl.Run(stream);
-    curl_easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    Curl().easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, nullptr);
     if (stream.cancelled) return impl.FailStream(stream);
     if (code == CURLE_WRITE_ERROR) return impl.FailWith("The server's listing is too large", ERROR_INVALID_DATA);
     if (code != CURLE_OK) {
@@ -643,17 +645,17 @@ BOOL CFtpConnection::GetFileSize(const CString& path, QWORD* size) {
   std::string wire;
   if (!impl.WirePath(ResolvePath(path), &wire)) return FALSE;
   impl.Prepare(impl.UrlOf(wire, false));
-  curl_easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
+  Curl().easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
   // libcurl hands the size over as a made-up header line through the data
   // callback: taken and dropped here.
-  curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  Curl().easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
   FtpStream stream;
   stream.cancel = &impl.settings.cancelled;
   const CURLcode code = impl.Run(stream);
   if (stream.cancelled) return impl.FailStream(stream);
   if (code != CURLE_OK) return impl.Fail(code);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(impl.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+  if (Curl().easy_getinfo(impl.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
     return impl.FailWith("The server gives no size for the file", ERROR_INVALID_DATA);
   *size = static_cast<QWORD>(length);
   return TRUE;
@@ -699,16 +701,16 @@ std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD ac
   stream->upload = (access & GENERIC_WRITE) != 0;
   stream->cancel = &impl.settings.cancelled;
   impl.Prepare(impl.UrlOf(wire, false));
-  curl_easy_setopt(impl.easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(impl.easy, CURLOPT_XFERINFOFUNCTION, FtpProgressCallback);
-  curl_easy_setopt(impl.easy, CURLOPT_XFERINFODATA, stream.get());
+  Curl().easy_setopt(impl.easy, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(impl.easy, CURLOPT_XFERINFOFUNCTION, FtpProgressCallback);
+  Curl().easy_setopt(impl.easy, CURLOPT_XFERINFODATA, stream.get());
   if (stream->upload) {
-    curl_easy_setopt(impl.easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(impl.easy, CURLOPT_READFUNCTION, FtpReadCallback);
-    curl_easy_setopt(impl.easy, CURLOPT_READDATA, stream.get());
+    Curl().easy_setopt(impl.easy, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(impl.easy, CURLOPT_READFUNCTION, FtpReadCallback);
+    Curl().easy_setopt(impl.easy, CURLOPT_READDATA, stream.get());
   } else {
-    curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
-    curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, stream.get());
+    Curl().easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+    Curl().easy_setopt(impl.easy, CURLOPT_WRITEDATA, stream.get());
   }
   if (!impl.Start()) {
     impl.FailWith("The transfer could not be started", ERROR_NOT_ENOUGH_MEMORY);

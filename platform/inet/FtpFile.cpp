@@ -1,5 +1,6 @@
 #include "platform/inet/FtpFile.h"
 
+#include "platform/inet/CurlLibrary.h"
 #include "platform/inet/FtpConnection.h"
 #include "platform/inet/FtpTransfer.h"
 #include "platform/core/Errors.h"
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+using platform::inet::Curl;
+
 namespace {
 
 constexpr int kFtpError = 1140;
@@ -15,7 +18,7 @@ constexpr int kFtpError = 1140;
 void Resume(CFtpConnection::Impl& impl, FtpStream& stream) {
   if (!stream.paused) return;
   stream.paused = false;
-  curl_easy_pause(impl.easy, CURLPAUSE_CONT);
+  Curl().easy_pause(impl.easy, CURLPAUSE_CONT);
 }
 
 }  // namespace
@@ -131,7 +134,7 @@ int CFtpFile::Close() {
     const DWORD boundMs = FtpFinalAnswerBoundMs(impl.settings, s.bytes);
     s.finalWait = true;
     s.finalDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    curl_easy_setopt(impl.easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(boundMs / 1000 + 2));
+    Curl().easy_setopt(impl.easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(boundMs / 1000 + 2));
   } else if (!s.done) {
     // The caller has what it wanted; the rest of the file is not fetched.
     s.abort = true;

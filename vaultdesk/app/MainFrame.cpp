@@ -169,11 +169,11 @@ CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
               wxBORDER_NONE | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_SHAPED,
               "Vaultdesk"),
       m_settings(settings),
-      m_model(*this) {
+      m_model(*this),
+      m_jobSkin([](RgbImage& image) { return skinform::LoadSkinImage("JOBSKIN", image); }),
+      m_utilSkin([](RgbImage& image) { return skinform::LoadSkinImage("UTILSKIN", image); }) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   skinform::LoadSkinImage("BASESKIN", m_skin);
-  skinform::LoadSkinImage("JOBSKIN", m_jobSkin);
-  skinform::LoadSkinImage("UTILSKIN", m_utilSkin);
   for (size_t i = 0; i < 4; ++i) {
     static const char* names[4] = {"LEFTTOP", "RIGHTTOP", "LEFTBOTTOM", "RIGHTBOTTOM"};
     skinform::LoadSkinImage(names[i], m_corners[i]);
@@ -310,25 +310,8 @@ void CMainFrame::BuildControls() {
 
   m_container = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE, "container");
   m_container->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
-  for (int page = 0; page < 7; ++page) {
-    wxWindow* w = Factory() ? Factory()(m_container, page) : nullptr;
-    if (!w) {
-      // A placeholder page until its subsystem registers the view.
-      static const std::array<DialogControl, 1> title = {
-          {{kPageTitleId, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0}}};
-      static const DialogTemplate layout = {0, u"", u"MS Shell Dlg", 8, 400, 300, false, title, WS_CHILD, 0};
-      auto* view = new CBaseFormView(m_container, layout, wxString::Format("page%d", page));
-      if (auto* heading = view->Control<wxWindow>(kPageTitleId)) {
-        heading->SetLabel(kPageNames[page]);
-        heading->SetFont(view->CreateTitleFont());
-        heading->SetName(wxString::Format("page%d-title", page));
-        heading->SetSize(view->GetTitleRect(kPageTitleId).GetPosition().x, 10, 300, 28);
-      }
-      w = view;
-    }
-    w->Hide();
-    m_pages[static_cast<size_t>(page)] = w;
-  }
+  for (int page = 0; page < 7; ++page)
+    if (PageMadeWithFrame(page)) MakePage(page);
   m_notice = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE, "notice");
   m_notice->SetForegroundColour(wxColour(160, 32, 32));
 
@@ -346,6 +329,31 @@ void CMainFrame::BuildControls() {
   for (wxBitmapButton* b : m_toolButtons) next(b);
   next(m_skinButtons[static_cast<size_t>(kBtnLogo)]);
   for (int i : {kBtnMinimize, kBtnMaximize, kBtnRestoreDown, kBtnExit}) next(m_skinButtons[static_cast<size_t>(i)]);
+}
+
+wxWindow* CMainFrame::MakePage(int page) {
+  wxWindow*& made = m_pages[static_cast<size_t>(page)];
+  if (made) return made;
+  wxWindow* w = Factory() ? Factory()(m_container, page) : nullptr;
+  if (!w) {
+    // A placeholder page until its subsystem registers the view.
+    static const std::array<DialogControl, 1> title = {
+        {{kPageTitleId, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0}}};
+    static const DialogTemplate layout = {0, u"", u"MS Shell Dlg", 8, 400, 300, false, title, WS_CHILD, 0};
+    auto* view = new CBaseFormView(m_container, layout, wxString::Format("page%d", page));
+    if (auto* heading = view->Control<wxWindow>(kPageTitleId)) {
+      heading->SetLabel(kPageNames[page]);
+      heading->SetFont(view->CreateTitleFont());
+      heading->SetName(wxString::Format("page%d-title", page));
+      heading->SetSize(view->GetTitleRect(kPageTitleId).GetPosition().x, 10, 300, 28);
+    }
+    w = view;
+  }
+  w->Hide();
+  // A page made after the frame's layout takes the size the others have.
+  w->SetSize(m_container->GetClientSize());
+  made = w;
+  return made;
 }
 
 void CMainFrame::Layout2() {
@@ -370,7 +378,8 @@ void CMainFrame::Layout2() {
   const int noticeHeight = 18;
   m_container->SetSize(kSideBand + kStepColumn, kContentTop, std::max(10, w - 2 * kSideBand - kStepColumn),
                        std::max(10, h - kContentTop - kBottomBand - noticeHeight));
-  for (wxWindow* page : m_pages) page->SetSize(m_container->GetClientSize());
+  for (wxWindow* page : m_pages)
+    if (page) page->SetSize(m_container->GetClientSize());
   m_notice->SetSize(kSideBand + kStepColumn, h - kBottomBand - noticeHeight, std::max(10, w - 2 * kSideBand - kStepColumn - kGrip),
                     noticeHeight);
 }
@@ -600,7 +609,9 @@ void CMainFrame::PressStep(int step) {
 
 void CMainFrame::ShowPage(int page) {
   const bool changed = page != m_shownPage;
-  for (int i = 0; i < 7; ++i) m_pages[static_cast<size_t>(i)]->Show(i == page);
+  if (page >= 0 && page < 7) MakePage(page);
+  for (int i = 0; i < 7; ++i)
+    if (m_pages[static_cast<size_t>(i)]) m_pages[static_cast<size_t>(i)]->Show(i == page);
   m_shownPage = page;
   // A page shown starts the keyboard on its first control, after the page
   // has shown its step.
@@ -666,13 +677,16 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
-  // The left part below the caption comes from the page type's image.
+  // The left part below the caption comes from the page type's image, read
+  // when first drawn.
   const int type = m_model.PageType();
+  const RgbImage* own = m_skin.Empty() ? nullptr
+                        : type == 14   ? &m_jobSkin.Get()
+                        : type == 16   ? &m_utilSkin.Get()
+                                       : nullptr;
   const RgbImage* left = m_skin.Empty() ? nullptr
-                         : type == 14 && m_jobSkin.width == m_skin.width && m_jobSkin.height == m_skin.height ? &m_jobSkin
-                         : type == 16 && m_utilSkin.width == m_skin.width && m_utilSkin.height == m_skin.height
-                             ? &m_utilSkin
-                             : &m_skin;
+                         : own && own->width == m_skin.width && own->height == m_skin.height ? own
+                                                                                              : &m_skin;
   // Composed once per size and page type: every part of the frame that a
   // child, a tip or a hover uncovers paints it again, and composing it pixel
   // by pixel each time was most of what the program did.

@@ -12,6 +12,7 @@
 #include "vaultdesk/shell/MainFrameModel.h"
 #include "vaultdesk/shell/ToolbarModel.h"
 
+#include "skinform/core/LazySkinImage.h"
 #include "skinform/core/SkinTypes.h"
 
 #include <wx/bmpbuttn.h>
@@ -103,6 +104,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   void SetRestoreHostMode(int) override {}
 
   void BuildControls();
+  // The page, made now when it was not made with the frame.
+  wxWindow* MakePage(int page);
   // The keyboard to the first control of the page on show.
   void FocusShownPage();
   // Tip `text` over `control` (also its description for screen readers).
@@ -133,7 +136,9 @@ class CMainFrame : public wxFrame, private IPageHost {
 
   AppSettings& m_settings;
   MainFrameModel m_model;
-  RgbImage m_skin, m_jobSkin, m_utilSkin;
+  RgbImage m_skin;
+  // The left band of the jobs and utilities pages, read when first drawn.
+  skinform::CLazySkinImage m_jobSkin, m_utilSkin;
   // The composed skin last painted, its size and its left band's image.
   wxBitmap m_background;
   wxSize m_backgroundSize;

@@ -67,6 +67,7 @@
 #include <wx/textctrl.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -962,6 +963,10 @@ int main(int argc, char** argv) {
   // about a display that cannot be opened would need that display, and the
   // toolkit aborts the program trying to make one.
   delete wxLog::SetActiveTarget(new wxLogStderr);
+  // Large blocks (decoded skin images, each paint's frame image) are
+  // mapped and given back when freed, not left in the heap between smaller
+  // ones, where they would stay resident.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto* app = new VaultdeskApp(args, instance);
   g_app = app;
   wxApp::SetInstance(app);

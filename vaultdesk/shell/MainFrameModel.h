@@ -19,6 +19,12 @@ inline constexpr int kStepHidden = 4;
 // Page numbers of the container view.
 enum Page : int { kBackupView = 0, kRestoreView, kReportView, kMigrateView, kJobsView, kUtilitiesView, kCompareView };
 
+// The pages made with the frame: the start pages and the pages the
+// document reaches before they are shown (the jobs list, the restore view).
+// The compare and utilities pages, which nothing reaches unseen, are made
+// when first shown, and cost nothing until then.
+constexpr bool PageMadeWithFrame(int page) { return page != kCompareView && page != kUtilitiesView; }
+
 // What the frame asks of its pages (each page a view of a later subsystem).
 class IPageHost {
  public:
