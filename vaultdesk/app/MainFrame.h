@@ -117,6 +117,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // The frame's shortcut keys (FrameShortcuts) in the frame's key table.
   void InstallShortcuts();
   void DressSkinButtons();
+  // The icon theme's picture `name` at `size` pixels, loaded once.
+  const wxImage& Picture(const char* name, int size);
   void OpenJobFile();
   void GoToStartPage();
   void ShowAbout();
@@ -139,9 +141,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // Each toolbar button's four looks (normal, hover, down, disabled): the
   // skin's face with the icon theme's picture and the label drawn on it.
   std::vector<std::array<wxBitmap, 4>> m_toolLooks;
-  // The icon theme's pictures the step buttons wear, by name and size.
+  // The icon theme's pictures the buttons wear, by name and size.
   std::map<std::string, wxImage> m_pictures;
-  const wxImage& Picture(const char* name, int size);
   std::unique_ptr<CNativeMenuBar> m_menuBar;
   std::unique_ptr<CRowMenuKeys> m_rowMenuKeys;
   FrameMenuModel m_menu{m_model, [this] { return writers ? writers().size() : size_t{0}; }};
