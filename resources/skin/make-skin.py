@@ -5,7 +5,7 @@ Usage: make-skin.py OUTPUT_FOLDER
 
 Writes KPLSkin.ini, one image per role (BMP, or JPEG for the caption
 buttons) and skin-manifest.txt (role, size, format, sha256). Every run
-writes the same bytes from the same icon theme: no time stamps, no
+writes the same bytes from the same icon theme and type: no time stamps, no
 randomness. The artwork is our own, flat colours and gradients without
 text, but for the file types' icons, made from the installed Adwaita
 icon theme's pictures.
