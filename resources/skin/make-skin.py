@@ -5,15 +5,18 @@ Usage: make-skin.py OUTPUT_FOLDER
 
 Writes KPLSkin.ini, one image per role (BMP, or JPEG for the caption
 buttons) and skin-manifest.txt (role, size, format, sha256). Every run
-writes the same bytes: no time stamps, no randomness. The artwork is our
-own: flat colours and gradients, no text and no picture.
+writes the same bytes from the same icon theme and type: no time stamps, no
+randomness. The artwork is our own, flat colours and gradients without
+text, but for the file types' icons, made from the installed Adwaita
+icon theme's pictures.
 """
 
 import hashlib
+import math
 import os
 import sys
 
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 CONTENT = (241, 241, 241)
 BLACK = (0, 0, 0)
@@ -45,13 +48,13 @@ INI = [
     ("ExitApp", [("Left", 819), ("Top", 10), ("Right", 20), ("Bottom", 15), ("X", 42), ("Y", 225)]),
     ("Help", [("Left", 40), ("Top", 437), ("Right", 59), ("Bottom", 37), ("X", 177), ("Y", 94),
               ("XFloating", 0), ("YFloating", 1)]),
-    ("Step1", [("Left", 26), ("Top", 136), ("Right", 76), ("Bottom", 35), ("X", 0), ("Y", 0)]),
-    ("Step2", [("Left", 26), ("Top", 187), ("Right", 76), ("Bottom", 35), ("X", 75), ("Y", 0)]),
-    ("Step3", [("Left", 26), ("Top", 238), ("Right", 76), ("Bottom", 35), ("X", 150), ("Y", 0)]),
+    ("Step1", [("Left", 26), ("Top", 136), ("Right", 76), ("Bottom", 44), ("X", 0), ("Y", 0)]),
+    ("Step2", [("Left", 26), ("Top", 187), ("Right", 76), ("Bottom", 44), ("X", 75), ("Y", 0)]),
+    ("Step3", [("Left", 26), ("Top", 238), ("Right", 76), ("Bottom", 44), ("X", 150), ("Y", 0)]),
     ("Logo", [("Left", 25), ("Top", 523), ("Right", 90), ("Bottom", 53), ("X", 0), ("Y", 248)]),
-    ("Start", [("Left", 26), ("Top", 289), ("Right", 76), ("Bottom", 35), ("X", 226), ("Y", 0)]),
-    ("Reports", [("Left", 14), ("Top", 350), ("Right", 47), ("Bottom", 34), ("X", 0), ("Y", 400)]),
-    ("Options", [("Left", 62), ("Top", 350), ("Right", 47), ("Bottom", 34), ("X", 50), ("Y", 400)]),
+    ("Start", [("Left", 26), ("Top", 289), ("Right", 76), ("Bottom", 44), ("X", 226), ("Y", 0)]),
+    ("Reports", [("Left", 14), ("Top", 350), ("Right", 47), ("Bottom", 44), ("X", 0), ("Y", 400)]),
+    ("Options", [("Left", 62), ("Top", 350), ("Right", 47), ("Bottom", 44), ("X", 50), ("Y", 400)]),
     ("RestoreDown", [("Left", 797), ("Top", 10), ("Right", 22), ("Bottom", 15), ("X", 84), ("Y", 225)]),
     ("Minimize_DLG", [("Left", 359), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 0), ("Y", 0)]),
     ("ExitApp_DLG", [("Left", 375), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 32), ("Y", 0)]),
@@ -152,44 +155,72 @@ def buttons():
 
 
 TOOL_COMMANDS = ["Jobs", "Backup", "Restore", "Compare", "Migration", "Utilities", "NewTask", "Help"]
-TOOL_WIDTH, TOOL_HEIGHT = 70, 28
+# The buttons' labels, as the program's string table gives them (its
+# tooltips 1500 to 1507): each cell has room for a 16-pixel picture and its
+# label beside it in the desktop's default type (DejaVu Sans at 10 points),
+# as the program draws them from the icon theme and the string table.
+TOOL_LABELS = ["Job manager", "Backup", "Restore", "Compare", "Migration", "Utilities", "New task", "Help"]
+LABEL_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+TOOL_HEIGHT = 30
+
+
+def tool_widths():
+    """Each cell's width: the label's, measured a little large (14 pixels
+    for the 13.3 of 10 points), with the picture, its gap, the margins and
+    some air."""
+    if not os.path.isfile(LABEL_FONT):
+        raise SystemExit("make-skin.py: no %s (install fonts-dejavu-core)" % LABEL_FONT)
+    font = ImageFont.truetype(LABEL_FONT, 14)
+    return [int(math.ceil(font.getlength(label))) + 16 + 4 + 2 * 3 + 8 for label in TOOL_LABELS]
+
+
+def tool_lefts():
+    lefts, x = [], 0
+    for width in tool_widths():
+        lefts.append(x)
+        x += width
+    return lefts
 
 
 def toolbar(look):
-    """The page toolbar in one look: eight 70 x 28 cells side by side, each
-    with a small glyph of its own so the buttons tell apart; the looks differ
-    in the cell's fill (normal, hover, down, disabled)."""
+    """The page toolbar in one look: eight cells side by side, each a face
+    without picture or text (the program draws the icon theme's picture
+    and the button's label on it); the looks differ in the face: flat
+    (normal), light with a light rim (hover), dark with a dark rim, pressed
+    in (down), pale (disabled)."""
     fills = {"NORMAL": (236, 240, 248), "HOOVER": (210, 224, 250), "DOWN": (150, 172, 222), "DISABLED": (226, 226, 228)}
-    ink = (160, 162, 170) if look == "DISABLED" else (52, 66, 120)
-    image = Image.new("RGB", (TOOL_WIDTH * len(TOOL_COMMANDS), TOOL_HEIGHT), fills[look])
+    widths = tool_widths()
+    image = Image.new("RGB", (sum(widths), TOOL_HEIGHT), fills[look])
     draw = ImageDraw.Draw(image)
-    for i in range(len(TOOL_COMMANDS)):
-        x = i * TOOL_WIDTH
-        draw.rectangle([x, 0, x + TOOL_WIDTH - 1, TOOL_HEIGHT - 1], outline=EDGE)
-        # A glyph: i + 1 small bars, so each cell differs from the others.
-        for bar in range(i + 1):
-            draw.rectangle([x + 8 + bar * 6, 9, x + 11 + bar * 6, 18], fill=ink)
+    for x, width in zip(tool_lefts(), widths):
+        draw.rectangle([x, 0, x + width - 1, TOOL_HEIGHT - 1], outline=EDGE)
+        if look == "HOOVER":
+            draw.line([x + 1, 1, x + width - 2, 1], fill=(255, 255, 255))
+        elif look == "DOWN":
+            draw.line([x + 1, 1, x + width - 2, 1], fill=(98, 118, 176))
+            draw.line([x + 1, 1, x + 1, TOOL_HEIGHT - 2], fill=(98, 118, 176))
     return image
 
 
 def toolbar_ini():
-    lines = ["%s, %d, 0, %d, %d, %d" % (name, i * TOOL_WIDTH, TOOL_WIDTH, TOOL_HEIGHT, 1500 + i)
-             for i, name in enumerate(TOOL_COMMANDS)]
+    lines = ["%s, %d, 0, %d, %d, %d" % (name, left, width, TOOL_HEIGHT, 1500 + i)
+             for i, (name, left, width) in enumerate(zip(TOOL_COMMANDS, tool_lefts(), tool_widths()))]
     return "\r\n".join(lines) + "\r\n"
 
 
 # The main frame's buttons in the strip "BASEBUTTON": name, image X and Y,
 # width, height (as the ini and the built-in defaults give them), glyph.
 # Four state images each, stacked (normal, disabled, hover, current); the
-# step buttons carry no text: the program draws their captions.
+# step buttons carry no text and no picture: the program draws their
+# captions and the icon theme's picture of each caption above it.
 BASE_BUTTONS = [
     ("Logo", 0, 248, 90, 53, "logo"),
-    ("Step1", 0, 0, 76, 35, None),
-    ("Step2", 75, 0, 76, 35, None),
-    ("Step3", 150, 0, 76, 35, None),
-    ("Start", 226, 0, 76, 35, None),
-    ("Reports", 0, 400, 47, 34, None),
-    ("Options", 50, 400, 47, 34, None),
+    ("Step1", 0, 0, 76, 44, None),
+    ("Step2", 75, 0, 76, 44, None),
+    ("Step3", 150, 0, 76, 44, None),
+    ("Start", 226, 0, 76, 44, None),
+    ("Reports", 0, 400, 47, 44, None),
+    ("Options", 50, 400, 47, 44, None),
     ("Minimize", 0, 225, 20, 15, "min"),
     ("Maximize", 20, 225, 22, 15, "max"),
     ("ExitApp", 42, 225, 20, 15, "exit"),
@@ -201,7 +232,7 @@ def base_buttons():
     """The main frame's caption and step buttons, drawn in the order of
     BASE_BUTTONS (Logo, never shown, first: Minimize's images cross it), and
     the title patch at (0, 346): the caption band's rows from y = -5."""
-    image = Image.new("RGB", (360, 540), (70, 96, 164))
+    image = Image.new("RGB", (360, 580), (70, 96, 164))
     draw = ImageDraw.Draw(image)
     looks = [(70, 96, 164), (150, 152, 162), (96, 136, 214), (36, 46, 84)]
     caption_looks = [(150, 172, 222), (190, 194, 206), (206, 84, 60), (36, 46, 84)]
@@ -404,14 +435,39 @@ def hand_cursor():
     return image
 
 
-def file_icon(letter_bars, colour):
-    """A 48 x 48 document icon for a file type, on a transparent ground."""
-    image = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
-    draw = ImageDraw.Draw(image)
-    draw.polygon([(8, 2), (32, 2), (42, 12), (42, 46), (8, 46)], fill=(250, 250, 252, 255), outline=EDGE + (255,))
-    draw.rectangle([12, 24, 38, 40], fill=colour + (255,))
-    for bar in range(letter_bars):
-        draw.rectangle([15 + bar * 6, 28, 18 + bar * 6, 36], fill=(255, 255, 255, 255))
+# The desktop's icon theme, as Debian's adwaita-icon-theme installs it: the
+# file types' icons are made from its full-colour pictures.
+THEME = "/usr/share/icons/Adwaita"
+
+
+def theme_picture(name, size):
+    """The theme's `size`-pixel picture `name` (RGBA); the first of its
+    context folders in name order that holds it, so that the same theme
+    gives the same picture."""
+    folder = os.path.join(THEME, "%dx%d" % (size, size))
+    for context in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        path = os.path.join(folder, context, name + ".png")
+        if os.path.isfile(path):
+            with Image.open(path) as picture:
+                return picture.convert("RGBA")
+    raise SystemExit("make-skin.py: the icon theme %s has no %d-pixel %s (install adwaita-icon-theme)"
+                     % (THEME, size, name))
+
+
+# Each file type: the theme's picture of what the file holds and, for the
+# files that describe others, a smaller one of the listing at the corner.
+FILE_TYPES = [("job", "x-office-calendar", "document-save"),
+              ("qbf", "package-x-generic", None),
+              ("qbs", "package-x-generic", "x-office-spreadsheet"),
+              ("qpf", "drive-harddisk", None),
+              ("qps", "drive-harddisk", "x-office-spreadsheet")]
+
+
+def file_icon(base, badge):
+    """A 48 x 48 file type icon on a transparent ground."""
+    image = theme_picture(base, 48)
+    if badge:
+        image.alpha_composite(theme_picture(badge, 24), (24, 24))
     return image
 
 
@@ -636,9 +692,8 @@ def main():
     icon = app_icon().convert("RGBA")
     icon.putdata([(0, 0, 0, 0) if p[:3] == (255, 0, 255) else p for p in icon.getdata()])
     files.append(("vaultdesk", icon, "PNG", "png"))
-    for bars, (kind, colour) in enumerate([("job", (62, 84, 142)), ("qbf", (70, 130, 90)), ("qbs", (70, 130, 90)),
-                                           ("qpf", (150, 90, 60)), ("qps", (150, 90, 60))]):
-        files.append(("application-x-keepline-" + kind, file_icon(bars + 1, colour), "PNG", "png"))
+    for kind, base, badge in FILE_TYPES:
+        files.append(("application-x-keepline-" + kind, file_icon(base, badge), "PNG", "png"))
 
     manifest = []
     for role, image, kind, extension in files:

@@ -11,6 +11,7 @@
 #include "vaultdesk/app/TabOrder.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
 #include "vaultdesk/controls/panes/TipCtrl.h"
+#include "vaultdesk/shell/ButtonPictures.h"
 #include "vaultdesk/shell/EraseMedia.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 #include "vaultdesk/tools/optical/wx/OpticalDialogsWx.h"
@@ -24,6 +25,7 @@
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
 
+#include <wx/artprov.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
 #include <wx/filedlg.h>
@@ -76,12 +78,37 @@ int SourceCoordinate(int at, int size, int skinSize, int tile, int tileLength) {
   return tile + (at - tile) % tileLength;
 }
 
-wxBitmap Cut(const wxImage& image, const ToolRect& r) {
-  if (!image.IsOk()) return wxBitmap();
+wxImage CutImage(const wxImage& image, const ToolRect& r) {
+  if (!image.IsOk()) return wxImage();
   const wxRect box(r.left, r.top, r.right - r.left, r.bottom - r.top);
   if (box.width <= 0 || box.height <= 0 || box.GetRight() >= image.GetWidth() || box.GetBottom() >= image.GetHeight())
-    return wxBitmap();
-  return wxBitmap(image.GetSubImage(box));
+    return wxImage();
+  return image.GetSubImage(box);
+}
+
+// A symbolic picture in `ink`: its shape (the alpha) kept, every pixel in
+// the one colour, as GTK draws symbolic icons in the text's colour.
+wxImage Tinted(const wxImage& picture, const wxColour& ink) {
+  if (!picture.IsOk() || !picture.HasAlpha()) return picture;
+  wxImage out = picture.Copy();
+  out.SetRGB(wxRect(0, 0, out.GetWidth(), out.GetHeight()), ink.Red(), ink.Green(), ink.Blue());
+  return out;
+}
+
+// A button's face with the picture and the label where `at` places them,
+// both in `ink`; the pressed look moves them a pixel down and right.
+wxBitmap DrawFace(const wxImage& face, const wxImage& picture, const wxString& label, const wxFont& font,
+                  const FaceLayout& at, const wxColour& ink, bool pressed) {
+  wxBitmap bitmap(face);
+  wxMemoryDC dc(bitmap);
+  const int shift = pressed ? 1 : 0;
+  if (picture.IsOk() && at.picture.w > 0)
+    dc.DrawBitmap(wxBitmap(Tinted(picture, ink)), at.picture.x + shift, at.picture.y + shift, true);
+  dc.SetFont(font);
+  dc.SetTextForeground(ink);
+  dc.DrawText(label, at.label.x + shift, at.label.y + shift);
+  dc.SelectObject(wxNullBitmap);
+  return bitmap;
 }
 
 // A colour "r,g,b" of the skin ini's menu section.
@@ -288,25 +315,62 @@ void CMainFrame::BuildControls() {
   }
   m_toolbar = std::make_unique<ToolbarModel>(1, looks[0].IsOk() ? looks[0].GetWidth() : 0,
                                              looks[0].IsOk() ? looks[0].GetHeight() : 28, lines);
-  for (const ToolButton& t : m_toolbar->Buttons()) {
+  // Each button shows the icon theme's picture of its page and its label
+  // beside it, all labels in one type: the largest at which each fits.
+  std::vector<wxString> labels;
+  for (const ToolButton& t : m_toolbar->Buttons()) labels.push_back(WxText(LoadDeskString(t.tooltipId)));
+  wxFont labelFont = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+  {
+    wxBitmap scratch(1, 1);
+    wxMemoryDC measure(scratch);
+    const auto allFit = [&] {
+      measure.SetFont(labelFont);
+      for (size_t i = 0; i < labels.size(); ++i) {
+        const ToolRect& r = m_toolbar->Buttons()[i].rect;
+        const wxSize text = measure.GetTextExtent(labels[i]);
+        if (!LayOutFace(FaceArrangement::Beside, r.right - r.left, r.bottom - r.top, kToolbarPictureSize, text.x, text.y).fits)
+          return false;
+      }
+      return true;
+    };
+    while (!allFit() && labelFont.GetPointSize() > 6) labelFont.SetPointSize(labelFont.GetPointSize() - 1);
+    measure.SelectObject(wxNullBitmap);
+  }
+  for (size_t index = 0; index < m_toolbar->Buttons().size(); ++index) {
+    const ToolButton& t = m_toolbar->Buttons()[index];
     const wxSize size(t.rect.right - t.rect.left, t.rect.bottom - t.rect.top);
-    auto* b = new wxBitmapButton(this, wxID_ANY, Cut(looks[0], t.rect), wxDefaultPosition, size, wxBORDER_NONE,
+    const wxString& tip = labels[index];
+    const wxImage& picture = Picture(ToolbarPictureName(t.command), kToolbarPictureSize);
+    std::array<wxBitmap, 4> faces;
+    {
+      wxBitmap scratch(1, 1);
+      wxMemoryDC measure(scratch);
+      measure.SetFont(labelFont);
+      const wxSize text = measure.GetTextExtent(tip);
+      measure.SelectObject(wxNullBitmap);
+      const FaceLayout at =
+          LayOutFace(FaceArrangement::Beside, size.x, size.y, picture.IsOk() ? kToolbarPictureSize : 0, text.x, text.y);
+      const wxColour ink(36, 46, 92), pale(146, 148, 158);
+      for (size_t k = 0; k < 4; ++k) {
+        const wxImage face = CutImage(looks[k], t.rect);
+        if (face.IsOk()) faces[k] = DrawFace(face, picture, tip, labelFont, at, k == 3 ? pale : ink, k == 2);
+      }
+    }
+    auto* b = new wxBitmapButton(this, wxID_ANY, faces[0], wxDefaultPosition, size, wxBORDER_NONE,
                                  wxDefaultValidator, wxString::Format("tool%u", t.command));
-    b->SetBitmapCurrent(Cut(looks[1], t.rect));
-    b->SetBitmapPressed(Cut(looks[2], t.rect));
-    b->SetBitmapDisabled(Cut(looks[3], t.rect));
-    // Screen readers name the button by its tooltip's text; the tip also
-    // says the button's key.
-    const wxString tip = WxText(LoadDeskString(t.tooltipId));
+    b->SetBitmapCurrent(faces[1]);
+    b->SetBitmapPressed(faces[2]);
+    b->SetBitmapDisabled(faces[3]);
+    // Screen readers name the button by its label, the tooltip's text; the
+    // tip also says the button's key.
     AttachTip(b, wxString::FromUTF8(TipWithKey(tip.utf8_string(), CommandKey(t.command))));
     SetAccessibleName(b, tip);
     const UINT command = t.command;
     // After the click's handling, as the step buttons' commands.
     b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { CallAfter([this, command] { RunCommand(command); }); });
     m_toolButtons.push_back(b);
+    m_toolLooks.push_back(faces);
   }
-  m_toolImages = {looks[0].IsOk() ? wxBitmap(looks[0]) : wxBitmap(), wxBitmap(), looks[2].IsOk() ? wxBitmap(looks[2]) : wxBitmap(),
-                  wxBitmap()};
 
   m_container = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE, "container");
   m_container->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
@@ -504,8 +568,7 @@ void CMainFrame::UpdateButtons() {
   DressSkinButtons();
   for (size_t i = 0; i < m_toolButtons.size(); ++i) {
     const ToolButton& t = m_toolbar->Buttons()[i];
-    if (t.checked) m_toolButtons[i]->SetBitmapLabel(m_toolButtons[i]->GetBitmapPressed());
-    else m_toolButtons[i]->SetBitmapLabel(m_toolButtons[i]->GetBitmapCurrent().IsOk() ? Cut(m_toolImages[0].ConvertToImage(), t.rect) : wxBitmap());
+    m_toolButtons[i]->SetBitmapLabel(m_toolLooks[i][t.checked ? 2 : 0]);
   }
 }
 
@@ -525,6 +588,8 @@ void CMainFrame::DressSkinButtons() {
     else if (step)
       caption = WxText(rect.Tip());
     const int state = step ? m_model.ButtonState(step) : rect.State();
+    const UINT captionId = step >= 1 && step <= 4 ? captions[static_cast<size_t>(step - 1)] : 0;
+    const wxImage& picture = Picture(step ? StepPictureName(step, captionId) : nullptr, kStepPictureSize);
     std::array<wxBitmap, 4> looks;
     // The skin draws no Logo (its strip place is crossed by Minimize's
     // images): the program's icon on the content's colour stands there, one
@@ -540,18 +605,24 @@ void CMainFrame::DressSkinButtons() {
         part = wxImage(std::max(1, rect.Rect().Width()), std::max(1, rect.Rect().Height()));
       wxBitmap bitmap(part);
       if (step && !caption.empty()) {
-        wxMemoryDC dc(bitmap);
+        // The icon theme's picture of the caption above it; a caption that
+        // does not fit its button gets a smaller type.
         wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
         if (k == 3) font.MakeBold();
-        dc.SetFont(font);
-        // A caption wider than its button gets a smaller type.
-        while (dc.GetTextExtent(caption).x > bitmap.GetWidth() - 4 && font.GetPointSize() > 6) {
-          font.SetPointSize(font.GetPointSize() - 1);
-          dc.SetFont(font);
+        FaceLayout at;
+        {
+          wxMemoryDC measure(bitmap);
+          const auto place = [&] {
+            measure.SetFont(font);
+            const wxSize text = measure.GetTextExtent(caption);
+            at = LayOutFace(FaceArrangement::Above, bitmap.GetWidth(), bitmap.GetHeight(),
+                            picture.IsOk() ? kStepPictureSize : 0, text.x, text.y);
+            return at.fits;
+          };
+          while (!place() && font.GetPointSize() > 6) font.SetPointSize(font.GetPointSize() - 1);
+          measure.SelectObject(wxNullBitmap);
         }
-        dc.SetTextForeground(k == 1 ? wxColour(226, 226, 232) : *wxWHITE);
-        const wxSize text = dc.GetTextExtent(caption);
-        dc.DrawText(caption, (bitmap.GetWidth() - text.x) / 2, (bitmap.GetHeight() - text.y) / 2);
+        bitmap = DrawFace(part, picture, caption, font, at, k == 1 ? wxColour(226, 226, 232) : *wxWHITE, false);
       }
       looks[static_cast<size_t>(k)] = bitmap;
     }
@@ -583,6 +654,23 @@ void CMainFrame::DressSkinButtons() {
       b->Show(i == kBtnLogo || m_buttonRects.Shown(i, maximized));
     }
   }
+}
+
+// The icon theme's picture once per name and size; an empty image when the
+// theme has none (the button shows its label alone).
+const wxImage& CMainFrame::Picture(const char* name, int size) {
+  static const wxImage none;
+  if (!name) return none;
+  const std::string key = std::string(name) + "/" + std::to_string(size);
+  const auto found = m_pictures.find(key);
+  if (found != m_pictures.end()) return found->second;
+  wxImage image;
+  const wxBitmap bitmap = wxArtProvider::GetBitmap(wxString::FromUTF8(name), wxART_OTHER, wxSize(size, size));
+  if (bitmap.IsOk()) {
+    image = bitmap.ConvertToImage();
+    if (image.GetWidth() != size || image.GetHeight() != size) image.Rescale(size, size, wxIMAGE_QUALITY_HIGH);
+  }
+  return m_pictures.emplace(key, image).first->second;
 }
 
 void CMainFrame::InstallShortcuts() {

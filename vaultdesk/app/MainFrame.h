@@ -19,11 +19,13 @@
 #include <wx/button.h>
 #include <wx/cursor.h>
 #include <wx/frame.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // The frame's shortcut keys (FrameShortcuts) in the frame's key table.
   void InstallShortcuts();
   void DressSkinButtons();
+  // The icon theme's picture `name` at `size` pixels, loaded once.
+  const wxImage& Picture(const char* name, int size);
   void OpenJobFile();
   void GoToStartPage();
   void ShowAbout();
@@ -146,7 +150,11 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::array<RgbImage, 4> m_corners;
   std::unique_ptr<ToolbarModel> m_toolbar;
   std::vector<wxBitmapButton*> m_toolButtons;
-  std::array<wxBitmap, 4> m_toolImages;
+  // Each toolbar button's four looks (normal, hover, down, disabled): the
+  // skin's face with the icon theme's picture and the label drawn on it.
+  std::vector<std::array<wxBitmap, 4>> m_toolLooks;
+  // The icon theme's pictures the buttons wear, by name and size.
+  std::map<std::string, wxImage> m_pictures;
   std::unique_ptr<CNativeMenuBar> m_menuBar;
   std::unique_ptr<CRowMenuKeys> m_rowMenuKeys;
   FrameMenuModel m_menu{m_model, [this] { return writers ? writers().size() : size_t{0}; }};

@@ -532,6 +532,85 @@ TEST(VaultdeskWindows, UnsavedPlacementAt120DotsPerInch) {
   }, 10)) << app.Line("frame ");
 }
 
+// The screen over `area` once it has stopped changing (a tip shown, a look
+// drawn), cut into the artefacts as <name>.png.
+std::string SteadyCut(const std::string& name, const Box& area) {
+  const std::string cut = g_desktop->ArtefactFolder() + "/" + name + ".png";
+  const std::string next = g_desktop->ArtefactFolder() + "/" + name + "-next.png";
+  const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
+                           std::to_string(area.y);
+  fs::remove(cut);
+  for (int tries = 0; tries < 20; ++tries) {
+    const std::string shot = g_desktop->Screenshot(name + "-screen");
+    EXPECT_EQ(keepline::testing::RunProgram({"convert", shot, "-crop", crop, "+repage", next}).exitCode, 0);
+    const bool steady = fs::exists(cut) && Difference(cut, next) == 0;
+    fs::rename(next, cut);
+    if (steady) break;
+  }
+  return cut;
+}
+
+// A cut against its reference in tests/reference/, looked at when it was
+// made: copy the cut over it when the look changes on purpose, after a
+// look at the cut.
+void ExpectLikeReference(const std::string& cut, const std::string& name) {
+  const std::string reference = KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/reference/" + name + ".png";
+  ASSERT_TRUE(fs::exists(reference)) << "no reference " << reference << "; the cut is " << cut;
+  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
+  // Antialiasing moves a few pixels; a picture or a label drawn otherwise
+  // moves hundreds.
+  EXPECT_LE(std::strtod(r.output.c_str(), nullptr), 120) << name << " differs from " << reference << ": " << r.output;
+}
+
+// The toolbar's buttons show the icon theme's picture of their page and
+// their label in each look the mouse reaches (normal with the backup page's
+// button down, hover, pressed), and the step buttons theirs above their
+// captions; each look is compared with its reference and differs from the
+// others. No toolbar button is ever disabled.
+TEST(VaultdeskWindows, ToolbarAndStepButtonsShowPicturesAndLabelsInEachLook) {
+  App app("toolbar");
+  app.Start("first");
+  const std::string window = app.Window();
+  ASSERT_FALSE(window.empty()) << app.Hook("TREE");
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  ASSERT_EQ(app.Line("pagetype "), "1");
+  const Box first = app.Control("tool32769"), last = app.Control("tool57670"), restore = app.Control("tool32772");
+  ASSERT_GT(first.w, 0) << app.Hook("TREE");
+  ASSERT_GT(last.w, 0) << app.Hook("TREE");
+  const Box toolbar{first.x, first.y, last.x + last.w - first.x, first.h};
+  // The step column: Source to Start, Reports and Options side by side.
+  const Box step1 = app.Control("step1"), step5 = app.Control("step5"), step6 = app.Control("step6");
+  ASSERT_GT(step1.w, 0) << app.Hook("TREE");
+  ASSERT_GT(step5.w, 0) << app.Hook("TREE");
+  const int left = std::min(step1.x, step5.x);
+  const Box steps{left, step1.y, std::max(step1.x + step1.w, step6.x + step6.w) - left,
+                  std::max(step5.y + step5.h, step6.y + step6.h) - step1.y};
+
+  Xdo({"mousemove", "0", "0"});
+  const std::string normal = SteadyCut("toolbar-normal", toolbar);
+  ExpectLikeReference(normal, "toolbar-normal");
+  ExpectLikeReference(SteadyCut("steps-backup", steps), "steps-backup");
+
+  // Hover: the pointer rests low on the restore button, its tip shown
+  // below the toolbar.
+  Xdo({"mousemove", std::to_string(restore.cx()), std::to_string(restore.y + restore.h - 3)});
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("tip ").rfind("shown ", 0) == 0; }, 10)) << app.Hook("TREE");
+  const std::string hover = SteadyCut("toolbar-hover", toolbar);
+  ExpectLikeReference(hover, "toolbar-hover");
+
+  // Pressed: the button held down, then let go away from it (no click).
+  Xdo({"mousedown", "1"});
+  const std::string pressed = SteadyCut("toolbar-pressed", toolbar);
+  ExpectLikeReference(pressed, "toolbar-pressed");
+  Xdo({"mousemove", "0", "0"});
+  Xdo({"mouseup", "1"});
+  EXPECT_EQ(app.Line("pagetype "), "1");
+
+  for (const auto& [a, b] : {std::pair{normal, hover}, std::pair{hover, pressed}, std::pair{normal, pressed}})
+    EXPECT_GT(Difference(a, b), 100) << a << " and " << b << " look alike";
+}
+
 // ------------------------------------------------------- the program's inputs
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

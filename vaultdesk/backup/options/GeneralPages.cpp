@@ -81,8 +81,12 @@ void CPageBkOptGeneral::OnInitDialog(IOptionPageControls& controls) {
   controls.SetCheck(ids::kTone, CheckOf(o.tone == 1));
   controls.SetCheck(ids::kCompression, CheckOf(o.compression == 3));
   controls.SetCheck(ids::kOutlook, CheckOf(o.outlook == 1));
+  // The two unnamed flags mean nothing on this system: not shown, their
+  // values kept as the option file has them.
   controls.SetCheck(ids::kGeneralFlag1, static_cast<int>(o.optionWord2));
   controls.SetCheck(ids::kGeneralFlag2, static_cast<int>(o.optionWord3));
+  controls.Show(ids::kGeneralFlag1, false);
+  controls.Show(ids::kGeneralFlag2, false);
   controls.Enable(ids::kAfterJob, m_jobKind != kJobKindContinuous);
   std::vector<CString> actions;
   for (UINT text : kAfterJobTexts) actions.push_back(OptionString(text));

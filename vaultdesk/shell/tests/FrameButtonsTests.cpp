@@ -52,7 +52,7 @@ TEST(FrameButtons, ShippedIniAndDefaultsPlaceEveryButtonInsideTheStrip) {
     const Expect expected[] = {
         {kBtnMinimize, withIni ? CRect{777, 10, 797, 25} : CRect{763, 4, 791, 24}, 57684},
         {kBtnExit, withIni ? CRect{819, 10, 839, 25} : CRect{819, 4, 847, 24}, 57665},
-        {kBtnStep1, withIni ? CRect{26, 136, 102, 171} : CRect{26, 136, 102, 174}, 1004},
+        {kBtnStep1, withIni ? CRect{26, 136, 102, 180} : CRect{26, 136, 102, 174}, 1004},
         {kBtnOptions, {11, 388, 58, 422}, 5801},
         {kBtnTitleName, {0, -5, 370, 30}, 57344},
     };

@@ -80,8 +80,9 @@ class CUtilitiesPage : public wxScrolledWindow {
                                   wxDefaultValidator, std::to_string(node.toolId));
       button->SetBitmap(ToolIcon(node.icon), wxTOP);
       button->SetToolTip(Wx(ToolString(node.captionId)));
-      const bool available = ToolAvailable(node.toolId, m_hooks.programFolder);
-      button->Enable(available);
+      // A tool whose outside program is not installed does nothing here:
+      // not shown.
+      button->Show(ToolAvailable(node.toolId, m_hooks.programFolder));
       button->Bind(wxEVT_BUTTON, [this, id = node.toolId](wxCommandEvent&) { OnTool(id); });
     }
     SetVirtualSize(WidestRightEdge(), ToolNodes().back().rect.bottom + 10);

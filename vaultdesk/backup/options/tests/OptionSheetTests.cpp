@@ -456,6 +456,23 @@ TEST(GeneralPages, ListsShowTheirValuesAndASizeNoEntryHasStaysAsItWas) {
   EXPECT_EQ(kit.options.optionWord1, 3u);
 }
 
+TEST(GeneralPages, TheTwoUnnamedFlagsAreNotShownAndKeepTheirValues) {
+  for (const DWORD flags : {0u, 1u, 2u, 3u}) {
+    PageKit kit(kJobKindFileBackup);
+    kit.options.optionWord2 = flags & 1;
+    kit.options.optionWord3 = flags >> 1;
+    CPageBkOptGeneral page(kit.context);
+    page.OnInitDialog(kit.controls);
+    EXPECT_TRUE(kit.controls.hidden.count(ids::kGeneralFlag1)) << flags;
+    EXPECT_TRUE(kit.controls.hidden.count(ids::kGeneralFlag2)) << flags;
+    EXPECT_FALSE(kit.controls.hidden.count(ids::kCompression)) << flags;
+    kit.options.optionWord2 = kit.options.optionWord3 = 7;
+    page.OnApply(kit.controls);
+    EXPECT_EQ(kit.options.optionWord2, flags & 1);
+    EXPECT_EQ(kit.options.optionWord3, flags >> 1);
+  }
+}
+
 TEST(ScriptControls, TheLaterPageInTheSheetWinsAndACancelledBrowseKeepsTheText) {
   NullUiServices ui;
   OptionPageHooks hooks;

@@ -38,12 +38,13 @@ constexpr ControlSpec kGeneralControls[] = {
     {ids::kCompare, Ctl::Check, u"Compare the backup with the source when it ends", 14, 34, 230, 10},
     {ids::kTone, Ctl::Check, u"Play a sound when the job ends", 14, 48, 230, 10},
     {ids::kOutlook, Ctl::Check, u"Close the mail program before the backup", 14, 62, 230, 10},
+    // Never shown (the page hides them), made for their values.
     {ids::kGeneralFlag1, Ctl::Check, u"First general option", 14, 76, 230, 10},
     {ids::kGeneralFlag2, Ctl::Check, u"Second general option", 14, 90, 230, 10},
-    {kNoId, Ctl::Label, u"After the job:", 14, 108, 80, 10},
-    {ids::kAfterJob, Ctl::Choice, u"", 100, 106, 140, 14},
-    {kNoId, Ctl::Label, u"Span volumes at:", 14, 128, 80, 10},
-    {ids::kFileSpan, Ctl::Choice, u"", 100, 126, 140, 14},
+    {kNoId, Ctl::Label, u"After the job:", 14, 80, 80, 10},
+    {ids::kAfterJob, Ctl::Choice, u"", 100, 78, 140, 14},
+    {kNoId, Ctl::Label, u"Span volumes at:", 14, 100, 80, 10},
+    {ids::kFileSpan, Ctl::Choice, u"", 100, 98, 140, 14},
 };
 
 constexpr ControlSpec kImageGeneralControls[] = {

@@ -174,12 +174,15 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   ASSERT_TRUE(WaitUntil([&] { return Tool(5954).find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("utilities-page");
-  // Every tool has its control; the two outside programs are not installed.
+  // Every tool has its control; the two outside programs are not
+  // installed, and their tools are not shown.
   for (int id : {5953, 5954, 1442, 1443, 1444, 5956, 5957, 5958, 6021, 5959, 5960}) {
     const std::string tool = Tool(id);
-    EXPECT_NE(tool.find("shown=1"), std::string::npos) << id << ": " << tool;
     const bool outside = id == 1443 || id == 1444;
-    EXPECT_NE(tool.find(outside ? "enabled=0" : "enabled=1"), std::string::npos) << id << ": " << tool;
+    EXPECT_NE(tool.find(outside ? "shown=0" : "shown=1"), std::string::npos) << id << ": " << tool;
+    if (!outside) {
+      EXPECT_NE(tool.find("enabled=1"), std::string::npos) << id << ": " << tool;
+    }
   }
   EXPECT_NE(Line("window group84 ").find("Optical media and folders"), std::string::npos);
 
