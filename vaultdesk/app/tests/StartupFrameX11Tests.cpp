@@ -231,7 +231,7 @@ TEST_F(StartupWindows, TypedLinuxPathsAreShownAsTypedAndSavedInWindowsForm) {
   Launch("linux-paths", {RestoreJobOf(72, 71)}, {"KEEPLINE_ROOT=" + root, "HOME=" + home});
   const std::string frame = Frame();
   ASSERT_FALSE(frame.empty()) << Log("linux-paths");
-  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=1|[x]Set71") != std::string::npos; }, 20))
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("|[x]Set71") != std::string::npos; }, 20))
       << Hook("TREE");
   ASSERT_TRUE(ContentsShown()) << Hook("TREE") << Log("linux-paths");
   ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));

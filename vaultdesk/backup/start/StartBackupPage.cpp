@@ -498,7 +498,7 @@ void CStartBackupPage::StartBackup() {
     }
     if (!present) {
       CString text;
-      text.Format(StartString(kMsgJobFileLate).GetString(), path.GetString());
+      text.Format(StartString(kMsgJobFileLate).GetString(), platform::ShownPath(path.str()).GetString());
       Ui().MessageBox(text, kMbOk | kMbIconWarning, kMsgJobFileLate);
     } else if (jobs) {
       jobs->ShowJobFile(path);

@@ -132,7 +132,8 @@ TEST_F(RestoreTargetTest, ALoadedJobsTargetIsOpenedUpToAndStaysTheTarget) {
   EXPECT_EQ(U8(m_controls.GetText(target_ids::kFolder)), m_root->Path() + "/c/restored/deep");
   EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "C:\\restored\\deep");
   ASSERT_EQ(m_ui.messages.size(), 1u);
-  EXPECT_NE(U8(m_ui.messages[0].text).find("C:\\gone\\away"), std::string::npos);
+  // Named by the Linux path it had.
+  EXPECT_NE(U8(m_ui.messages[0].text).find(m_root->OnC("gone/away")), std::string::npos) << U8(m_ui.messages[0].text);
   // The other folder, chosen in the opened tree.
   CLocationNode* other = nullptr;
   std::vector<CLocationNode*> pending{m_tree->Root()};
