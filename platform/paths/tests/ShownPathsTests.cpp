@@ -99,7 +99,9 @@ TEST_F(ShownPathsTest, TypedPathsAreStoredInTheirWindowsForm) {
     const std::optional<CString> stored = StoredPath(c.typed);
     if (c.stored) {
       EXPECT_TRUE(stored.has_value()) << Utf8(CString(c.typed));
-      if (stored) EXPECT_EQ(Utf8(*stored), c.stored) << Utf8(CString(c.typed));
+      if (stored) {
+        EXPECT_EQ(Utf8(*stored), c.stored) << Utf8(CString(c.typed));
+      }
     } else {
       EXPECT_FALSE(stored.has_value()) << Utf8(CString(c.typed));
     }
