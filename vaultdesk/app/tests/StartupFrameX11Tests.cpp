@@ -275,8 +275,9 @@ TEST_F(StartupWindows, TypedLinuxPathsAreShownAsTypedAndSavedInWindowsForm) {
     std::string yes;
     EXPECT_TRUE(WaitUntil([&] { return !(yes = Line("controlrect message860 1 ")).empty(); }, 10)) << Hook("TREE");
     int x = 0, y = 0, w = 0, h = 0;
-    if (std::sscanf(yes.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4)
+    if (std::sscanf(yes.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4) {
       EXPECT_TRUE(Xdo({"mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}) && Xdo({"click", "1"}));
+    }
     EXPECT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");
     EXPECT_TRUE(WaitUntil([&] { return Line("window 5888 ").find("enabled=0") != std::string::npos; }, 10))
         << Hook("TREE");
