@@ -308,6 +308,47 @@ TEST_F(StartupWindows, TypedLinuxPathsAreShownAsTypedAndSavedInWindowsForm) {
     ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
   }
 
+  // The file search's other folder, typed as a folder of the home folder
+  // and applied: the same target, stored the same way.
+  {
+    ASSERT_EQ("OK", Hook("COMMAND 32798"));
+    ASSERT_TRUE(WaitUntil([&] { return !Line("controlrect filesearch 1024 ").empty(); }, 15)) << Hook("TREE");
+    const std::string search = Desktop().WaitForWindow("^Find Files$", 10);
+    ASSERT_FALSE(search.empty()) << Hook("TREE");
+    ASSERT_TRUE(Desktop().WaitDrawn(search));
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", search}));
+    const auto clickInSearch = [&](const std::string& control) {
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(Line("controlrect filesearch " + control + " ").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h);
+      return w > 0 && h > 0 && Xdo({"mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}) &&
+             Xdo({"click", "1"});
+    };
+    ASSERT_TRUE(clickInSearch("1024")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("control filesearch 1025 ").find("shown=1") != std::string::npos; }, 10))
+        << Hook("TREE");
+    ASSERT_TRUE(clickInSearch("1025")) << Hook("TREE");
+    ASSERT_TRUE(Xdo({"key", "ctrl+a"}));
+    ASSERT_TRUE(Xdo({"type", "--delay", "20", "~/Found"}));
+    ASSERT_TRUE(Desktop().WaitDrawn(search));
+    Desktop().Screenshot("linux-paths-search-folder");
+    ASSERT_TRUE(clickInSearch("1002")) << Hook("TREE");
+    ASSERT_TRUE(clickInSearch("2")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog filesearch ").empty(); }, 10)) << Hook("TREE");
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+    // The target step shows the folder applied, then the start page sums it up.
+    ASSERT_TRUE(click("step2")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("step 2 ") == "state=3"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+    Desktop().Screenshot("linux-paths-search-applied");
+    const std::string target = startPageTarget(home + "/Found/");
+    EXPECT_NE(target.find(") " + home + "/Found/"), std::string::npos) << target;
+    const std::string path = Root().string() + "/linux-paths-search.bjf";
+    ASSERT_TRUE(SaveWithKeys("ctrl+shift+s", path)) << Hook("TREE") << Log("linux-paths");
+    const std::string text = ReadWholeFile(path);
+    EXPECT_NE(text.find("<path value=\"C:\\home\\ann\\Found\\\""), std::string::npos) << text;
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+  }
+
   // A folder no drive holds: named on the start page as typed, then refused.
   typeTarget("/nowhere/restored");
   if (::testing::Test::HasFatalFailure()) return;
