@@ -162,8 +162,8 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   ASSERT_TRUE(WaitUntil([&] { return Shown("6011").has_value(); }, 15)) << Hook("TREE");
   EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  EXPECT_NE(ShownLine("57726").find("text=C:\\sets"), std::string::npos) << ShownLine("57726");
-  EXPECT_NE(ShownLine("5870").find("text=N:\\archive"), std::string::npos) << ShownLine("5870");
+  EXPECT_NE(ShownLine("57726").find("text=" + Sets()), std::string::npos) << ShownLine("57726");
+  EXPECT_NE(ShownLine("5870").find("text=" + m_mounted + "/archive"), std::string::npos) << ShownLine("5870");
   EXPECT_NE(ShownLine("5876").find("text=N/A"), std::string::npos) << "no optical destination: no estimate";
   Click("5829");
   Key("ctrl+a");
@@ -233,8 +233,8 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   Click("step4");
   ASSERT_TRUE(WaitUntil([&] { return Shown("6011").has_value(); }, 15)) << Hook("TREE");
   EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
-  EXPECT_NE(ShownLine("57726").find("text=C:\\sets"), std::string::npos) << ShownLine("57726");
-  EXPECT_NE(ShownLine("5870").find("text=N:\\archive"), std::string::npos) << ShownLine("5870");
+  EXPECT_NE(ShownLine("57726").find("text=" + Sets()), std::string::npos) << ShownLine("57726");
+  EXPECT_NE(ShownLine("5870").find("text=" + m_mounted + "/archive"), std::string::npos) << ShownLine("5870");
   EXPECT_NE(ShownLine("5868").find("Low"), std::string::npos) << ShownLine("5868");
   Click("5829");
   Key("ctrl+a");

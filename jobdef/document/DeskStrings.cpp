@@ -1,5 +1,6 @@
 #include "jobdef/document/DeskStrings.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "platform/resources/StringResources.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr platform::StringResource kEnglish[] = {
     {316, u"The settings cannot be read or written. Check that your home folder's .config folder is writable."},
     {378, u"The update program cannot be started (%s)."},
     {492, u"Enter a name for the backup file."},
+    // A typed folder no drive holds; %s: the folder, then the folders that can be used.
+    {57741, u"The folder %s lies on no drive of this computer.\nChoose a folder in %s."},
     {863, u"OK"},
     {864, u"Cancel"},
     {1404, u"Enter the user name."},
@@ -124,3 +127,10 @@ const platform::StringTableRegistration kRegistration(kDeskModule, kEnglish);
 }  // namespace
 
 CString LoadDeskString(UINT id) { return platform::LoadResourceString(kDeskModule, id); }
+
+CString UnmappedPathMessage(const CString& typed) {
+  CString text;
+  text.Format(LoadDeskString(kMsgUnmappedPath).GetString(), platform::TypedLinuxPath(typed.str()).GetString(),
+              platform::UsableFolderList().GetString());
+  return text;
+}

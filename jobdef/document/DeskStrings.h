@@ -10,3 +10,9 @@ inline constexpr char kDeskModule[] = "Vaultdesk";
 
 // The text of `id`; empty for an id no table has.
 CString LoadDeskString(UINT id);
+
+// A typed folder that lies on no drive or share of this computer.
+inline constexpr UINT kMsgUnmappedPath = 57741;
+// That message for the path as typed: the folder as a Linux path, and the
+// folders that can be used.
+CString UnmappedPathMessage(const CString& typed);

@@ -1,5 +1,6 @@
 #include "jobdef/jobfiles/JobFileStore.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "jobdef/jobfiles/JobServiceClient.h"
 
 #include "jobdef/document/DeskStrings.h"
@@ -77,7 +78,9 @@ CJobIdLock::~CJobIdLock() {
 CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CString& reason) {
   const CString why = reason.IsEmpty() ? GetHResultText(hr) : reason;
   CString text;
-  text.Format(LoadDeskString(id).GetString(), path.GetString(), static_cast<unsigned long>(static_cast<DWORD>(hr)),
+  // The file by the Linux path a person knows it by.
+  text.Format(LoadDeskString(id).GetString(), platform::ShownPath(path.str()).GetString(),
+              static_cast<unsigned long>(static_cast<DWORD>(hr)),
               why.GetString());
   return text;
 }

@@ -17,13 +17,16 @@ CString AttributeOf(const CJobXmlElement& element, const char16_t* name) {
 }  // namespace
 
 CString SourceSummaryOf(CJobDefXml& xml) {
+  // This computer's drives read as the folders they are; another
+  // machine's letters are its own to tell.
   CString summary;
   CJobXmlNodeList hosts = xml.GetSource().GetHostList();
   const LONG count = hosts.GetCount();
   for (LONG h = 0; h < count; ++h) {
     CJobXmlElement host = hosts.GetItem(h);
     if (h > 0) summary += u"; ";
-    summary += AttributeOf(host, u"name") + u"\\";
+    const CString name = AttributeOf(host, u"name");
+    summary += name + u": ";
     CString lastDrive, lastServer;
     CJobXmlNodeList nodes = host.GetFilesystem().GetNodeList();
     const LONG nodeCount = nodes.GetCount();
@@ -32,7 +35,7 @@ CString SourceSummaryOf(CJobDefXml& xml) {
       if (path.IsEmpty() || path.Left(1) == lastDrive) continue;
       if (path.Left(2) != u"\\\\") {
         lastDrive = path.Left(1);
-        summary += lastDrive + u":, ";
+        summary += ShownDriveKey(name, lastDrive) + u", ";
       } else {
         const CString server = ServerOrDriveKey(path);
         if (server != lastServer) {

@@ -5,7 +5,9 @@
 #include "common/ReportName.h"
 #include "jobdef/JobDefFormat.h"
 #include "platform/files/Env.h"
+#include "platform/host/HostName.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 
 #include <sys/stat.h>
 
@@ -265,6 +267,18 @@ CString ServerOrDriveKey(const CString& path) {
   return slash < 0 ? p : p.Left(slash);
 }
 
+CString ShownDriveKey(const CString& hostName, const CString& key) {
+  const bool letter =
+      key.GetLength() == 1 && platform::UpcaseUnit(key[0]) >= u'A' && platform::UpcaseUnit(key[0]) <= u'Z';
+  if (!letter) return key;
+  CString here;
+  if (platform::GetComputerNameString(here) && !here.IsEmpty() && hostName.CompareNoCase(here.GetString()) == 0) {
+    const CString shown = platform::ShownPath((key + u":\\").str());
+    if (shown.Left(2).CompareNoCase((key + u":").GetString()) != 0) return shown;
+  }
+  return key + u":";
+}
+
 int IsValidJobName(const CString& name) {
   if (name.IsEmpty()) return -1;
   return name.FindOneOf(u"\\/:*?\"<>|") >= 0 ? -1 : 0;
@@ -340,7 +354,9 @@ std::vector<JobRecordFields> BuildReportItems(JobRecordFields& job, const CJobPa
       first = false;
       previousKey = key;
       JobRecordFields item = makeItem();
-      item.sourceSummary.Format(u"( %s ) %s:", hostName.GetString(), key.GetString());
+      const CString shownKey = ShownDriveKey(hostName, key);
+      item.sourceSummary.Format(u"( %s ) %s", hostName.GetString(),
+                                (shownKey == key ? key + u":" : shownKey).GetString());
       item.reportSuffix.Format(u"\\%s_%s.txt", hostName.GetString(), key.GetString());
       if (job.majorType == kRecordFile) {
         item.destination.Format(u"%s_%s_%s.QBF", destFolderStem.GetString(), hostName.GetString(), key.GetString());

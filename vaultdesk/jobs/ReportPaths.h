@@ -69,6 +69,10 @@ CString FindNewestReportCopy(const CString& progressPath);
 bool IsFolderEmpty(const CString& windowsFolder);
 // The drive letter of a path, or the server of a network path.
 CString ServerOrDriveKey(const CString& path);
+// The caption of a drive key of `hostName`'s job: this computer's mapped
+// letter as the folder it names ("/", "/media/ann/USB"), any other letter
+// as "X:", a server as its name.
+CString ShownDriveKey(const CString& hostName, const CString& key);
 // 0 for a usable job name, -1 for an empty one or one with \ / : * ? " < > |.
 int IsValidJobName(const CString& name);
 

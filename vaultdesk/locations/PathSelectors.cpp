@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/PathSelectors.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/locations/DestTreeModel.h"
 
 namespace {
@@ -127,7 +128,7 @@ CString CPathSelector::Prepare(const CString& path) const { return Slashed(path)
 void CPathSelector::ReportMissing() {
   if (m_missing.empty()) return;
   CString text = LocationText(493);
-  for (const CString& path : m_missing) text += CString(u"\n") + path;
+  for (const CString& path : m_missing) text += CString(u"\n") + platform::ShownPath(path.str());
   m_tree.ShowMessage(text);
 }
 

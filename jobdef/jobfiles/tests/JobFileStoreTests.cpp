@@ -209,7 +209,8 @@ TEST_F(JobFileStoreTest, ATemporarySaveThatFailsStopsWith0AndAsksForNoMove) {
       EXPECT_EQ(Save(xml, u"Daily", 0, {}, path, ui), 0) << c.op;
     }
     ASSERT_EQ(ui.MessageIds(), std::vector<UINT>{kMsgJobFileNotSaved}) << c.op;
-    EXPECT_TRUE(Contains(MessageText(ui, 0), Windows(m_temp))) << MessageText(ui, 0);
+    // The file by its Linux path.
+    EXPECT_TRUE(Contains(MessageText(ui, 0), m_temp + "/1.bjf")) << MessageText(ui, 0);
     EXPECT_FALSE(fs::exists(Temp(1))) << c.op;
   }
   EXPECT_FALSE(fs::exists(Job(1)));

@@ -205,14 +205,170 @@ TEST_F(StartupWindows, ABackupJobFileOnTheCommandLineOpensOnTheBackupPage) {
   ASSERT_TRUE(WaitUntil([&] { return Line("window 5890 ").find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("backup-job-start");
-  EXPECT_NE(Line("window 57727 ").find("items=1|C:\\src61"), std::string::npos) << Hook("TREE");
-  EXPECT_NE(Line("window 57728 ").find("items=1|C:\\dest61"), std::string::npos) << Hook("TREE");
+  // The job's paths read as the Linux folders they name (C: is the root).
+  EXPECT_NE(Line("window 57727 ").find("items=1|" + root + "/src61"), std::string::npos) << Hook("TREE");
+  EXPECT_NE(Line("window 57728 ").find("items=1|" + root + "/dest61"), std::string::npos) << Hook("TREE");
   // Its kind.
   EXPECT_NE(Line("window 5868 ").find("shown=1 enabled=1"), std::string::npos) << Hook("TREE");
   EXPECT_NE(Line("window 5868 ").find(" text=File backup"), std::string::npos) << Hook("TREE");
   EXPECT_EQ(Dialogs(), 0) << Hook("TREE");
   // A screen reader reads the job's source.
-  EXPECT_TRUE(PressAndRead("Start", "C:\\src61")) << Hook("TREE");
+  EXPECT_TRUE(PressAndRead("Start", root + "/src61")) << Hook("TREE");
+}
+
+// The restore target typed as a person on Linux types it: a folder in the
+// home folder ("~/..."), an absolute Linux path and a name relative to the
+// home folder. Each reads back on the start page as its Linux path, and the
+// job saved holds it in its Windows form; a folder no drive holds is refused
+// on Start now by a message that names it and the folders that can be used.
+TEST_F(StartupWindows, TypedLinuxPathsAreShownAsTypedAndSavedInWindowsForm) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  restore_test::MakeSet(71, "", "completed_backup");
+  const std::string root = restore_test::TheEngine().root.Path();
+  // C: is the engine's root; the user's home folder lies on it.
+  const std::string home = root + "/home/ann";
+  fs::create_directories(home);
+  Launch("linux-paths", {RestoreJobOf(72, 71)}, {"KEEPLINE_ROOT=" + root, "HOME=" + home});
+  const std::string frame = Frame();
+  ASSERT_FALSE(frame.empty()) << Log("linux-paths");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("|[x]Set71") != std::string::npos; }, 20))
+      << Hook("TREE");
+  ASSERT_TRUE(ContentsShown()) << Hook("TREE") << Log("linux-paths");
+  ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+  const auto rectOf = [&](const std::string& name, int* x, int* y) {
+    const std::string line = Line("window " + name + " ");
+    const size_t at = line.find(" rect=");
+    int w = 0, h = 0;
+    if (line.find("shown=1") == std::string::npos || at == std::string::npos ||
+        std::sscanf(line.c_str() + at + 6, "%d,%d,%d,%d", x, y, &w, &h) != 4 || w <= 0 || h <= 0)
+      return false;
+    *x += w / 2;
+    *y += h / 2;
+    return true;
+  };
+  const auto click = [&](const std::string& name) {
+    int x = 0, y = 0;
+    return WaitUntil([&] { return rectOf(name, &x, &y); }, 15) &&
+           Xdo({"mousemove", std::to_string(x), std::to_string(y)}) && Xdo({"click", "1"});
+  };
+  // Another folder, typed into the target field of step 2.
+  const auto typeTarget = [&](const std::string& typed) {
+    ASSERT_TRUE(click("step2")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("step 2 ") == "state=3"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(click("1024")) << Hook("TREE");
+    ASSERT_TRUE(click("1025")) << Hook("TREE");
+    ASSERT_TRUE(Xdo({"key", "ctrl+a"}));
+    ASSERT_TRUE(Xdo({"type", "--delay", "20", typed}));
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  };
+  // The start page's target line once it names `shown`; its count-down
+  // stopped (Stop), which holds the step buttons while it runs.
+  const auto startPageTarget = [&](const std::string& shown) {
+    EXPECT_TRUE(click("step4"));
+    std::string target;
+    WaitUntil([&] {
+      target = Line("window 5870 ");
+      return target.find("shown=1") != std::string::npos && target.find(") " + shown) != std::string::npos;
+    }, 20);
+    EXPECT_TRUE(click("5888")) << Hook("TREE");
+    // "Stop the count-down?" answered by its first button.
+    std::string yes;
+    EXPECT_TRUE(WaitUntil([&] { return !(yes = Line("controlrect message860 1 ")).empty(); }, 10)) << Hook("TREE");
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(yes.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4) {
+      EXPECT_TRUE(Xdo({"mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}) && Xdo({"click", "1"}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");
+    EXPECT_TRUE(WaitUntil([&] { return Line("window 5888 ").find("enabled=0") != std::string::npos; }, 10))
+        << Hook("TREE");
+    return target;
+  };
+  struct Case {
+    std::string typed, shown, stored;
+  } cases[] = {
+      {"~/Restored", home + "/Restored/", "C:\\home\\ann\\Restored\\"},
+      {root + "/srv/restored here/", root + "/srv/restored here/", "C:\\srv\\restored here\\"},
+      {"Letters/2024", home + "/Letters/2024/", "C:\\home\\ann\\Letters\\2024\\"},
+  };
+  int saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    typeTarget(c.typed);
+    if (::testing::Test::HasFatalFailure()) return;
+    Desktop().Screenshot("linux-paths-typed-" + std::to_string(saved));
+    const std::string target = startPageTarget(c.shown);
+    EXPECT_NE(target.find(") " + c.shown), std::string::npos) << target;
+    EXPECT_EQ(target.find(":\\"), std::string::npos) << target;
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+    Desktop().Screenshot("linux-paths-start-" + std::to_string(saved));
+    const std::string path = Root().string() + "/linux-paths-" + std::to_string(saved++) + ".bjf";
+    ASSERT_TRUE(SaveWithKeys("ctrl+shift+s", path)) << Hook("TREE") << Log("linux-paths");
+    const std::string text = ReadWholeFile(path);
+    EXPECT_NE(text.find("<path value=\"" + c.stored + "\""), std::string::npos) << text;
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+  }
+
+  // The file search's other folder, typed as a folder of the home folder
+  // and applied: the same target, stored the same way.
+  {
+    ASSERT_EQ("OK", Hook("COMMAND 32798"));
+    ASSERT_TRUE(WaitUntil([&] { return !Line("controlrect filesearch 1024 ").empty(); }, 15)) << Hook("TREE");
+    const std::string search = Desktop().WaitForWindow("^Find Files$", 10);
+    ASSERT_FALSE(search.empty()) << Hook("TREE");
+    ASSERT_TRUE(Desktop().WaitDrawn(search));
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", search}));
+    const auto clickInSearch = [&](const std::string& control) {
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(Line("controlrect filesearch " + control + " ").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h);
+      return w > 0 && h > 0 && Xdo({"mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}) &&
+             Xdo({"click", "1"});
+    };
+    ASSERT_TRUE(clickInSearch("1024")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("control filesearch 1025 ").find("shown=1") != std::string::npos; }, 10))
+        << Hook("TREE");
+    ASSERT_TRUE(clickInSearch("1025")) << Hook("TREE");
+    ASSERT_TRUE(Xdo({"key", "ctrl+a"}));
+    ASSERT_TRUE(Xdo({"type", "--delay", "20", "~/Found"}));
+    ASSERT_TRUE(Desktop().WaitDrawn(search));
+    Desktop().Screenshot("linux-paths-search-folder");
+    ASSERT_TRUE(clickInSearch("1002")) << Hook("TREE");
+    ASSERT_TRUE(clickInSearch("2")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog filesearch ").empty(); }, 10)) << Hook("TREE");
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+    // The target step shows the folder applied, then the start page sums it up.
+    ASSERT_TRUE(click("step2")) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return Line("step 2 ") == "state=3"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+    Desktop().Screenshot("linux-paths-search-applied");
+    const std::string target = startPageTarget(home + "/Found/");
+    EXPECT_NE(target.find(") " + home + "/Found/"), std::string::npos) << target;
+    const std::string path = Root().string() + "/linux-paths-search.bjf";
+    ASSERT_TRUE(SaveWithKeys("ctrl+shift+s", path)) << Hook("TREE") << Log("linux-paths");
+    const std::string text = ReadWholeFile(path);
+    EXPECT_NE(text.find("<path value=\"C:\\home\\ann\\Found\\\""), std::string::npos) << text;
+    ASSERT_TRUE(Xdo({"windowactivate", "--sync", frame}));
+  }
+
+  // A folder no drive holds: named on the start page as typed, then refused.
+  typeTarget("/nowhere/restored");
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_NE(startPageTarget("/nowhere/restored").find(") /nowhere/restored"), std::string::npos) << Hook("TREE");
+  ASSERT_TRUE(click("5887")) << Hook("TREE");
+  const std::string said = "message: The folder /nowhere/restored lies on no drive of this computer. Choose a folder in " +
+                           root;
+  ASSERT_TRUE(WaitUntil([&] { return Dialogs() > 0 && Log("linux-paths").find(said) != std::string::npos; }, 20))
+      << Hook("TREE") << Log("linux-paths");
+  std::string box;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream list(Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output);
+    int windows = 0;
+    for (std::string id; std::getline(list, id);) ++windows, box = id;
+    return windows >= 2;
+  }, 20));
+  ASSERT_TRUE(Desktop().WaitDrawn(box));
+  Desktop().Screenshot("linux-paths-refused");
+  ASSERT_TRUE(Xdo({"key", "Return"}));
+  ASSERT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");
 }
 
 TEST_F(StartupWindows, ABackupSetAndItsVolumeOpenOnTheRestorePage) {

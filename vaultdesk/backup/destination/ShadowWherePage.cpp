@@ -1,5 +1,6 @@
 #include "vaultdesk/backup/destination/ShadowWherePage.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/jobfiles/JobFileWriter.h"
 #include "platform/files/FileSystem.h"
@@ -52,7 +53,9 @@ CBackupShadowWherePage::~CBackupShadowWherePage() {
 }
 
 CString CBackupShadowWherePage::GetDestinationFolder() {
-  const CString folder = m_controls.GetText(kIdShadowFolder);
+  // The field shows the Linux path; the job keeps the Windows form.
+  const CString shown = m_controls.GetText(kIdShadowFolder);
+  const CString folder = platform::StoredPath(shown.str()).value_or(shown);
   m_document.m_continuousDestination = folder;
   return folder;
 }
@@ -91,7 +94,7 @@ void CBackupShadowWherePage::LoadFromDocument() {
     OnKeepModeOne();
     m_document.m_continuousDestination.Empty();
   }
-  m_controls.SetText(kIdShadowFolder, m_document.m_continuousDestination);
+  m_controls.SetText(kIdShadowFolder, platform::ShownPath(m_document.m_continuousDestination.str()));
   if (mode == kModeChangeContinuous) {
     if (m_document.m_revisionMode == kRevisionEvery) {
       CheckOnly(kIdKeepEvery);
@@ -182,7 +185,7 @@ void CBackupShadowWherePage::OnBrowseFolder() {
       }
     }
   }
-  m_controls.SetText(kIdShadowFolder, folder);
+  m_controls.SetText(kIdShadowFolder, platform::ShownPath(folder.str()));
   m_document.m_continuousDestination = folder;
 }
 

@@ -13,6 +13,7 @@
 #include "jobdef/jobfiles/JobServiceClient.h"
 #include "platform/files/FileSystem.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -332,7 +333,7 @@ void CStartBackupPage::FillSources() {
   ULONGLONG total = 0;
   std::vector<CString> shown;
   for (const CString& path : paths) {
-    shown.push_back(UpperCaseDriveLetter(path));
+    shown.push_back(platform::ShownPath(UpperCaseDriveLetter(path).str()));
     if (counting) total += m_services.folderSize(path);
   }
   m_controls.SetItems(kCtlSources, shown);
@@ -348,12 +349,12 @@ void CStartBackupPage::FillDestinations() {
   CTarvik32Doc& doc = Doc();
   std::vector<CString> shown;
   if (doc.m_jobKind == kJobKindContinuous) {
-    shown.push_back(ContinuousDestination());
+    shown.push_back(platform::ShownPath(ContinuousDestination().str()));
   } else if (CBackupWhereToView* where = doc.GetBackupWhereToView()) {
     std::vector<CLocationNode*> chosen;
     where->GetChosenDestinations(chosen);
     for (CLocationNode* node : chosen)
-      if (node) shown.push_back(UpperCaseDriveLetter(node->GetPath()));
+      if (node) shown.push_back(platform::ShownPath(UpperCaseDriveLetter(node->GetPath()).str()));
   }
   m_controls.SetItems(kCtlDestinations, shown);
 }
@@ -497,7 +498,7 @@ void CStartBackupPage::StartBackup() {
     }
     if (!present) {
       CString text;
-      text.Format(StartString(kMsgJobFileLate).GetString(), path.GetString());
+      text.Format(StartString(kMsgJobFileLate).GetString(), platform::ShownPath(path.str()).GetString());
       Ui().MessageBox(text, kMbOk | kMbIconWarning, kMsgJobFileLate);
     } else if (jobs) {
       jobs->ShowJobFile(path);

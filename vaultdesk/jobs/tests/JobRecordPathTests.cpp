@@ -3,6 +3,7 @@
 #include "vaultdesk/jobs/JobStatusRecord.h"
 #include "vaultdesk/jobs/ReportPaths.h"
 #include "vaultdesk/jobs/tests/JobsTestSupport.h"
+#include "platform/host/HostName.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,25 @@ TEST_F(ReportFileTest, ReportItemsPerHostAndSourceDrive) {
     EXPECT_EQ(items[i].jobId, 4);
     EXPECT_EQ(items[i].description, CString(u"desc"));
   }
+
+  // This computer's drives are captioned by the folders they name (D: is
+  // <root>/var/lib here); a letter no drive maps stays a letter, and the
+  // report's name keeps the letter.
+  CString here;
+  ASSERT_TRUE(platform::GetComputerNameString(here));
+  WriteJob(5, "name=\"Local\" major_type=\"standard\" minor_type=\"completed_backup\"",
+           "<source><host name=\"" + platform::ToUtf8(here.str()) +
+               "\"><filesystem><node path=\"D:\\a\"/><node path=\"Q:\\b\"/></filesystem></host></source>"
+               "<destination><path value=\"F:\\Sets\\Local.QBS\"/></destination>");
+  JobRecordFields local = job;
+  local.jobId = 5;
+  local.destination = CString(u"F:\\Sets\\Local.QBS");
+  const auto localItems = BuildReportItems(local, paths);
+  ASSERT_EQ(localItems.size(), 2u);
+  EXPECT_EQ(platform::ToUtf8(localItems[0].sourceSummary.str()),
+            "( " + platform::ToUtf8(here.str()) + " ) " + Root().Under("var/lib"));
+  EXPECT_EQ(localItems[0].reportSuffix, u"\\" + here + u"_D.txt");
+  EXPECT_EQ(platform::ToUtf8(localItems[1].sourceSummary.str()), "( " + platform::ToUtf8(here.str()) + " ) Q:");
 
   // A job file that does not load: reported unless the job is gone.
   int reported = 0;

@@ -1,5 +1,6 @@
 // The job tree's loading, the monitors' threads, the menus and the job
 // commands.
+#include "platform/host/HostName.h"
 #include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobMonitor.h"
@@ -79,10 +80,16 @@ class JobTreeTest : public DataFolderTest {
 const char kFileJob[] = "major_type=\"standard\" minor_type=\"completed_backup\"";
 
 TEST_F(JobTreeTest, CategoriesListTheirKindInIdOrderWithSummaries) {
+  // This computer's drives read as their folders (C: and D: here), an
+  // unmapped letter and another machine's as letters.
+  CString here;
+  ASSERT_TRUE(platform::GetComputerNameString(here));
+  const std::string local = platform::ToUtf8(here.str());
   WriteJob(10, std::string("name=\"Ten\" state=\"1\" ") + kFileJob,
            "<source><host name=\"PC1\"><filesystem><node path=\"D:\\a\"/><node path=\"D:\\b\"/>"
            "<node path=\"E:\\c\"/></filesystem></host><host name=\"PC2\"><filesystem><node path=\"F:\\x\"/>"
-           "</filesystem></host></source>");
+           "</filesystem></host><host name=\"" + local + "\"><filesystem><node path=\"C:\\a\"/>"
+           "<node path=\"D:\\x\"/><node path=\"G:\\y\"/></filesystem></host></source>");
   WriteJob(2, std::string("name=\"Two\" state=\"0\" description=\"d\" ") + kFileJob,
            "<source><host name=\"PC1\"><filesystem><node path=\"\\\\srv\\s\\a\"/><node path=\"\\\\srv\\s\\b\"/>"
            "</filesystem></host></source><destination><path value=\"F:\\Sets\\Two.QBS\"/></destination>");
@@ -105,8 +112,9 @@ TEST_F(JobTreeTest, CategoriesListTheirKindInIdOrderWithSummaries) {
   EXPECT_EQ(seven.name, CString(u"Seven"));
   EXPECT_EQ(ten.name, CString(u"Ten"));
   EXPECT_EQ(ten.rowIndex, 2);
-  EXPECT_EQ(ten.sourceSummary, CString(u"PC1\\D:, E:; PC2\\F:"));
-  EXPECT_EQ(two.sourceSummary, CString(u"PC1\\srv"));
+  EXPECT_EQ(platform::ToUtf8(ten.sourceSummary.str()),
+            "PC1: D:, E:; PC2: F:; " + local + ": " + Root().OnC() + ", " + Root().Under("var/lib") + ", G:");
+  EXPECT_EQ(two.sourceSummary, CString(u"PC1: srv"));
   EXPECT_EQ(two.destination, CString(u"F:\\Sets\\Two.QBS"));
   EXPECT_EQ(seven.destination, JobText(kTextNoDestination));
   EXPECT_TRUE(two.disabled);

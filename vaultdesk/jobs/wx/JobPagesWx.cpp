@@ -1,5 +1,6 @@
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobIcons.h"
@@ -156,11 +157,13 @@ class CJobListModel : public wxDataViewVirtualListModel {
       case 2:
         value = static_cast<long>(row);
         break;
+      // A path (a continuous job's source, a destination) reads as the
+      // Linux folder it names; a summary or "Hard Disk 1" stays as it is.
       case 3:
-        value = Wx(f.sourceSummary);
+        value = Wx(platform::ShownPath(f.sourceSummary.str()));
         break;
       case 4:
-        value = Wx(f.destination);
+        value = Wx(platform::ShownPath(f.destination.str()));
         break;
       case 5:
         value = Wx(f.endTime);

@@ -2,6 +2,7 @@
 // one item per drive in order, moving rows, sizes against df, simulated
 // optical drives and media, and the selectors that put stored paths back.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/locations/DestSelection.h"
 #include "vaultdesk/locations/DestTreeModel.h"
 #include "vaultdesk/locations/DestinationDrives.h"
@@ -364,7 +365,8 @@ TEST_F(DestinationTreeTest, StoredDestinationPathsArePutBackAndTheMissingOnesRep
     if (c.messages) {
       for (const CString& s : c.stored)
         if (s != u"O:") {
-          EXPECT_NE(tree.messages[0].find(U8(s)), std::string::npos) << "every missing path is named";
+          EXPECT_NE(tree.messages[0].find(U8(platform::ShownPath(s.str()))), std::string::npos)
+              << "every missing path is named, as a person reads it";
         }
       EXPECT_EQ(selector.GetMissing().size(), c.stored.size() - 1);
     }
@@ -455,8 +457,9 @@ TEST(PathSelectorTest, StoredSelectionsOfComputersAndUncPaths) {
   EXPECT_EQ(share->GetCheckState(), CLocationNode::kChecked) << "a UNC path through the network root";
   EXPECT_EQ(other->GetChildCount(), 0) << "another computer is not opened";
   ASSERT_EQ(tree.messages.size(), 1u);
-  EXPECT_NE(tree.messages[0].find("C:\\Gone\\"), std::string::npos);
-  EXPECT_NE(tree.messages[0].find("C:\\x"), std::string::npos) << "a computer the tree does not have";
+  EXPECT_NE(tree.messages[0].find(U8(platform::ShownPath(u"C:\\Gone\\"))), std::string::npos) << tree.messages[0];
+  EXPECT_NE(tree.messages[0].find(U8(platform::ShownPath(u"C:\\x"))), std::string::npos)
+      << "a computer the tree does not have";
   EXPECT_EQ(source.GetMissing().size(), 2u);
 
   // The restore target tree only opens up to the stored folder; host names

@@ -23,7 +23,7 @@ constexpr platform::StringResource kRestorePageTexts[] = {
     {855, u"Restoring the image overwrites everything on the target. Do you want to go on?"},
     {57722, u"Choose what to restore: mark at least one file or folder of the backup set."},
     {57723, u"Choose where the files go: another folder needs a folder on a drive of this computer or of an agent "
-            u"machine (for example C:\\Restored, or a Linux folder such as /srv/restored that lies on a mapped drive)."},
+            u"machine (for example ~/Restored, or a folder such as /srv/restored that lies on a mapped drive)."},
     {156, u"Restore Options"},
     {472, u"Migration Options"},
     {390, u"General"},

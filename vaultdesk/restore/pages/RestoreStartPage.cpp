@@ -11,6 +11,8 @@
 #include "vaultdesk/jobs/ReportPaths.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 #include "platform/core/FileTime.h"
+#include "platform/paths/ShownPaths.h"
+#include "jobdef/document/DeskStrings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,6 +64,14 @@ bool IsProposedJobName(const CString& name, const CString& computer) {
   const int rest = start + 15;
   if (rest == name.GetLength()) return true;
   return name.GetAt(rest) == u'_' && digits(rest + 1, name.GetLength() - rest - 1);
+}
+
+// The target folder as a person reads it: a Linux path when it is this
+// computer's (another machine's folder is its own to tell).
+CString ShownTargetFolder(const CTarvik32Doc& doc) {
+  const bool here = doc.m_restoreTargetComputer.IsEmpty() ||
+                    doc.m_restoreTargetComputer.CompareNoCase(doc.ComputerName()) == 0;
+  return here ? platform::ShownPath(doc.m_restoreTargetFolder.str()) : doc.m_restoreTargetFolder;
 }
 
 }  // namespace
@@ -145,14 +155,14 @@ void CRestoreStartPage::Refresh() {
         selection->CollectChecked(host);
         for (CLocationNode* entry : host->GetSelected()) {
           if (entry->IsFolderKind() || entry->IsDriveRoot()) entry->SetPath(WithOneBackslash(entry->GetPath()));
-          summary += u"(" + host->Name() + u") " + entry->GetPath() + u"\n";
+          summary += u"(" + host->Name() + u") " + platform::ShownPath(entry->GetPath().str()) + u"\n";
         }
       }
     }
     if (!doc->m_restoreToOtherLocation)
       target = RestorePageString(kTextOriginalPlace);
     else
-      target = u"(" + doc->m_restoreTargetComputer + u") " + doc->m_restoreTargetFolder;
+      target = u"(" + doc->m_restoreTargetComputer + u") " + ShownTargetFolder(*doc);
   } else {
     summary = imagePath;
     if (imagePath.GetLength() >= 3 && imagePath.Right(3) == CString(u"QPF")) {
@@ -296,7 +306,9 @@ bool CRestoreStartPage::StartRestore() {
   const bool image = SourceKind() != 0;
   // A typed Linux folder that no drive letter maps cannot go into the job.
   if (!image && doc->m_restoreToOtherLocation && !IsStorableTargetFolder(doc->m_restoreTargetFolder)) {
-    ShowRestorePageMessage(ui, kMsgChooseTarget);
+    // A typed folder is named in the message, with the folders that can be used.
+    if (doc->m_restoreTargetFolder.IsEmpty()) ShowRestorePageMessage(ui, kMsgChooseTarget);
+    else ui.MessageBox(UnmappedPathMessage(doc->m_restoreTargetFolder), kMbOk | kMbIconWarning, kMsgUnmappedPath);
     return false;
   }
   if (image && ShowRestorePageMessage(ui, kMsgConfirmImageRestore, kMbYesNo | kMbIconWarning) != kIdYes) {

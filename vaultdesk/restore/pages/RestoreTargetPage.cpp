@@ -2,6 +2,7 @@
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
 #include "vaultdesk/locations/PathSelectors.h"
@@ -285,7 +286,7 @@ void CRestoreTargetPage::Refresh() {
   if (!doc) return;
   m_tree.Rebuild();
   if (doc->m_restoreToOtherLocation) {
-    m_controls.SetText(target_ids::kFolder, doc->m_restoreTargetFolder);
+    m_controls.SetText(target_ids::kFolder, ShownFolder(doc->m_restoreTargetFolder));
     m_controls.SetCheck(target_ids::kOriginal, kUnchecked);
     m_controls.SetCheck(target_ids::kOther, kChecked);
     OnOther();
@@ -301,7 +302,7 @@ void CRestoreTargetPage::Refresh() {
       doc->m_restoreToOtherLocation = FALSE;
       doc->m_restoreTargetFolder.Empty();
     }
-    m_controls.SetText(target_ids::kFolder, doc->m_restoreTargetFolder);
+    m_controls.SetText(target_ids::kFolder, ShownFolder(doc->m_restoreTargetFolder));
     if (doc->m_restoreToOtherLocation) SelectLoadedTargets();
   }
 }
@@ -352,16 +353,27 @@ void CRestoreTargetPage::StoreChoice() {
     doc->m_restoreTargetComputer = m_environment.ComputerName();
   }
   CString folder = m_controls.GetText(target_ids::kFolder);
-  // A Linux folder of this computer goes into the job in Windows form.
-  if (!folder.IsEmpty() && folder.GetAt(0) == u'/' && TargetIsThisComputer()) {
-    if (auto windows = platform::ToWindowsPath(platform::ToUtf8(folder.str()))) folder = *windows;
+  // A folder of this computer is typed as a Linux path (absolute, "~/..." or
+  // relative to the home folder) and goes into the job in Windows form; one
+  // that no drive holds stays as typed, for the start page to refuse by name.
+  if (!folder.IsEmpty() && TargetIsThisComputer()) {
+    if (std::optional<CString> stored = platform::StoredPath(folder.str())) {
+      folder = *stored;
+    } else {
+      doc->m_restoreTargetFolder = folder;
+      return;
+    }
   }
   if (!folder.IsEmpty() && folder.GetAt(folder.GetLength() - 1) != u'\\') folder += u"\\";
   doc->m_restoreTargetFolder = folder;
 }
 
+CString CRestoreTargetPage::ShownFolder(const CString& stored) const {
+  return TargetIsThisComputer() ? platform::ShownPath(stored.str()) : stored;
+}
+
 void CRestoreTargetPage::SetTargetFolder(const CString& path) {
-  m_controls.SetText(target_ids::kFolder, path);
+  m_controls.SetText(target_ids::kFolder, ShownFolder(path));
   StoreChoice();
 }
 

@@ -127,6 +127,8 @@ class CRestoreTargetPage : public CRestoreTargetView {
   void OnOriginal();
   void OnOther();
   bool TargetIsThisComputer() const;
+  // A stored folder as the field shows it: a Linux path on this computer.
+  CString ShownFolder(const CString& stored) const;
   void SelectLoadedTargets();
 
   RestoreStepContext m_context;

@@ -1,5 +1,6 @@
 #include "vaultdesk/restore/wizard/SetList.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/restore/wizard/RestoreStrings.h"
 
@@ -40,6 +41,8 @@ int CRestoreFilesList::FindSetPath(const CString& path) const {
 
 CString CRestoreFilesList::Text(int row, int column) const {
   if (column <= 0 || column > 5) return {};
+  // The set's path (the row's key, kept in Windows form) reads as its Linux path.
+  if (column == 5) return platform::ShownPath(Row(row).texts[4].str());
   return Row(row).texts[static_cast<size_t>(column - 1)];
 }
 

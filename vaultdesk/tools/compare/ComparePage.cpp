@@ -5,6 +5,7 @@
 #include "vaultdesk/tools/compare/CompareTexts.h"
 
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 
 namespace vaultdesk::compare {
 namespace {
@@ -53,7 +54,7 @@ void CComparePage::OnCommand(int id, int code) {
 }
 
 int CComparePage::OnSetChosen(const CString& path) {
-  m_controls.SetText(kIdSetPath, path);
+  m_controls.SetText(kIdSetPath, platform::ShownPath(path.str()));
   m_setPath = path;
   m_tree.ClearCatalog();
   std::unique_ptr<CAuxcoreCompare> engine = m_services.engine ? m_services.engine() : nullptr;
@@ -86,6 +87,8 @@ bool CComparePage::Run() {
       Warn(m_ui, kMsgNoFolder);
       return false;
     }
+    // "~/x" and a relative name lie in the home folder, as on every path field.
+    folder = platform::TypedLinuxPath(folder.str());
     request.compareFolder = folder;
     request.separator = u'/';
     // The engine takes the folder in the form the set's paths have.

@@ -1,5 +1,6 @@
 #include "vaultdesk/tools/files/FileSearch.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/UiServices.h"
@@ -190,7 +191,15 @@ void CFileSearchModel::ChooseOtherFolder() {
 }
 
 void CFileSearchModel::ApplyFolder(const CString& folder) {
-  CString target = folder;
+  // Typed or chosen as a Linux path, the folder goes into the job in its
+  // Windows form; one no drive holds stays as typed, for the restore's
+  // start to refuse by name.
+  const std::optional<CString> stored = platform::StoredPath(folder.str());
+  if (!stored) {
+    m_host.SetRestoreFolder(folder);
+    return;
+  }
+  CString target = *stored;
   if (target.IsEmpty() || target[target.GetLength() - 1] != u'\\') target += u"\\";
   m_host.SetRestoreFolder(target);
 }

@@ -1,5 +1,6 @@
 #include "vaultdesk/tools/migrate/MigrationWizard.h"
 
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/ReportPaths.h"
@@ -152,7 +153,8 @@ int ValidateSelection(IUiServices& ui, const ValidationInput& input) {
 CString SummaryPath(const CString& path) {
   CString out = path;
   if (HasDriveLetter(out)) out.SetAt(0, static_cast<char16_t>(out[0] >= u'a' ? out[0] - 32 : out[0]));
-  return out;
+  // A mapped drive's path reads as the Linux folder it names.
+  return platform::ShownPath(out.str());
 }
 
 CString SummaryDestinations(const std::vector<CString>& destinations) {

@@ -96,7 +96,7 @@ struct ValidationInput {
 int ValidateSelection(IUiServices& ui, const ValidationInput& input);
 
 // The start page's summary texts.
-CString SummaryPath(const CString& path);  // the drive letter upper-cased
+CString SummaryPath(const CString& path);  // a mapped drive's as its Linux path, else the letter upper-cased
 CString SummaryDestinations(const std::vector<CString>& destinations);
 UINT ModeTextId(DWORD mode);              // 622 standard, 623 low priority
 UINT ScheduleTextId(DWORD category);      // 496 ... 621; 0 for none

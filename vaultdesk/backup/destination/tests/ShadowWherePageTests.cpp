@@ -172,15 +172,16 @@ TEST_F(ShadowFolderTest, TheFolderDialogsAnswersAcceptedOrRefused) {
   const struct {
     const char16_t* answer;  // empty: cancelled
     UINT message;            // 0: taken
+    const char* shown;       // the field's text after it, below C:'s folder
   } cases[] = {
-      {u"C:\\Data2", 0},
-      {u"C:\\Data\\dest", kMsgDestinationInsideSource},
-      {u"C:\\", kMsgDestinationInsideSource},
-      {u"C:\\Other\\notes.txt\\x", kMsgDestinationInsideSource},
-      {u"O:\\backup", kMsgFolderOnCdrom},
-      {u"/srv/elsewhere", kMsgFolderOnNoDrive},
-      {u"", 0},
-      {u"C:\\Data2\\Later", 0},
+      {u"C:\\Data2", 0, "Data2"},
+      {u"C:\\Data\\dest", kMsgDestinationInsideSource, "Data2"},
+      {u"C:\\", kMsgDestinationInsideSource, "Data2"},
+      {u"C:\\Other\\notes.txt\\x", kMsgDestinationInsideSource, "Data2"},
+      {u"O:\\backup", kMsgFolderOnCdrom, "Data2"},
+      {u"/srv/elsewhere", kMsgFolderOnNoDrive, "Data2"},
+      {u"", 0, "Data2"},
+      {u"C:\\Data2\\Later", 0, "Data2/Later"},
   };
   CString expected;
   for (const auto& c : cases) {
@@ -194,6 +195,8 @@ TEST_F(ShadowFolderTest, TheFolderDialogsAnswersAcceptedOrRefused) {
       EXPECT_TRUE(ui.messages.empty()) << U8(what);
       if (!what.IsEmpty()) expected = what;
     }
+    // The field shows the Linux folder; the job keeps the Windows form.
+    EXPECT_EQ(U8(controls.GetText(kIdShadowFolder)), Root().OnC(c.shown)) << U8(what);
     EXPECT_EQ(U8(page.GetDestinationFolder()), U8(expected)) << U8(what) << ": a refusal changes nothing";
     EXPECT_EQ(U8(doc->m_continuousDestination), U8(expected));
   }

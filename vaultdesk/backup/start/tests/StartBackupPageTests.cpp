@@ -205,14 +205,16 @@ TEST_F(StartPageTest, TheSummarySaysWhatEachKindOfJobDoes) {
     const char* revisions;  // null: hidden
   };
   const Case cases[] = {
-      {kJobKindFileBackup, 1, "File backup", "Yes", "Yes", {"C:\\Data\\"}, {"D:\\Backups"}, nullptr},
-      {kJobKindContinuous, 1, "Continuous protection", "N/A", "N/A", {"C:\\Mail\\", "C:\\Data\\notes.txt"},
+      // C: is "/": its paths read as Linux paths; D: and E: name no folder
+      // here and read as stored.
+      {kJobKindFileBackup, 1, "File backup", "Yes", "Yes", {"/Data/"}, {"D:\\Backups"}, nullptr},
+      {kJobKindContinuous, 1, "Continuous protection", "N/A", "N/A", {"/Mail/", "/Data/notes.txt"},
        {"e:\\Copies"}, "Keep every revision of each file"},
-      {kJobKindContinuous, 2, "Continuous protection", "N/A", "N/A", {"C:\\Mail\\", "C:\\Data\\notes.txt"},
+      {kJobKindContinuous, 2, "Continuous protection", "N/A", "N/A", {"/Mail/", "/Data/notes.txt"},
        {"e:\\Copies"}, "Keep 4 revisions of each file"},
-      {kJobKindContinuous, 3, "Continuous protection", "N/A", "N/A", {"C:\\Mail\\", "C:\\Data\\notes.txt"},
+      {kJobKindContinuous, 3, "Continuous protection", "N/A", "N/A", {"/Mail/", "/Data/notes.txt"},
        {"e:\\Copies"}, "Keep no revisions"},
-      {kJobKindImage, 1, "Image backup", "No", "No", {"C:\\"}, {"D:\\Backups"}, nullptr},
+      {kJobKindImage, 1, "Image backup", "No", "No", {"/"}, {"D:\\Backups"}, nullptr},
   };
   CStartBackupPage& page = FileJob();
   CTarvik32Doc& doc = *w.doc;

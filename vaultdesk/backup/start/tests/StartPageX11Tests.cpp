@@ -57,7 +57,8 @@ TEST(StartPageX11Test, TheCountdownRunsStopsAndHandsTheJobOver) {
   EXPECT_EQ(ask("TEXT 5868"), "File backup");
   EXPECT_EQ(ask("TEXT 5872"), "Daily: Monday, Friday");
   EXPECT_EQ(ask("TEXT 5879"), "*.doc;*.xls");
-  EXPECT_EQ(ask("ITEMS 57727"), "C:\\Data\\\n");
+  // C: is <work>/c: its path reads as that folder's; D: names no folder here.
+  EXPECT_EQ(ask("ITEMS 57727"), (work / "c").string() + "/Data/\n");
   EXPECT_EQ(ask("ITEMS 57728"), "D:\\Backups\n");
   EXPECT_EQ(ask("BOX 934"), "MISSING") << "no revision line for a file job";
 

@@ -12,6 +12,8 @@
 #include "jobdef/jobfiles/tools/SampleJobs.h"
 #include "vaultdesk/locations/BackupContents.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
+#include "jobdef/document/DeskStrings.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -186,8 +188,9 @@ TEST_F(RestoreStartPageTest, TheCountDownStartsTheJobWhoseFileIsTheExpectedOne) 
     EXPECT_EQ(m_controls.progress[start_ids::kCountDownBar], 100);
     EXPECT_EQ(Text(start_ids::kStatus), RestorePageString(kTextCountDownHint));
     EXPECT_EQ(Text(start_ids::kJobName), m_kit->Doc().m_restoreJobName);
-    // The summary: one line per chosen entry, with its computer.
-    EXPECT_EQ(U8(Text(start_ids::kSummary)), "(WORKSTATION7) C:\\Data\\Letters\\\n");
+    // The summary: one line per chosen entry, with its computer, as the
+    // Linux path it names.
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), "(WORKSTATION7) " + Root().OnC("Data/Letters/") + "\n");
     EXPECT_EQ(Text(start_ids::kTarget), m_kit->Doc().m_restoreToOtherLocation
                                             ? u"(LAPTOP2) " + m_kit->Doc().m_restoreTargetFolder
                                             : RestorePageString(kTextOriginalPlace));
@@ -288,6 +291,12 @@ TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
          t.m_kit->Doc().m_restoreToOtherLocation = TRUE;
          t.m_kit->Doc().m_restoreTargetFolder = u"/nowhere/mapped/";
        },
+       {kMsgUnmappedPath}, false, false},
+      {"another folder, none typed",
+       [](RestoreStartPageTest& t) {
+         t.m_kit->Doc().m_restoreToOtherLocation = TRUE;
+         t.m_kit->Doc().m_restoreTargetFolder.Empty();
+       },
        {kMsgChooseTarget}, false, false},
       {"save fails", [](RestoreStartPageTest& t) { t.failSave = true; }, {}, false, false},
       {"scheduler refuses", [](RestoreStartPageTest& t) { t.sendResult = -1; }, {kMsgSchedulerRefused}, true, true},
@@ -305,6 +314,12 @@ TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
     EXPECT_FALSE(m_timer.running);
     EXPECT_EQ(m_host.busy, 0);
     EXPECT_EQ(m_kit->Ui().MessageIds(), c.messages);
+    if (c.messages == std::vector<UINT>{kMsgUnmappedPath} && !m_kit->Ui().messages.empty()) {
+      // The folder by name, and where a folder can be instead.
+      const std::string text = U8(m_kit->Ui().messages.back().text);
+      EXPECT_NE(text.find("/nowhere/mapped/"), std::string::npos) << text;
+      EXPECT_NE(text.find(platform::ToUtf8(platform::UsableFolderList().str())), std::string::npos) << text;
+    }
     EXPECT_EQ(fs::exists(m_file), c.saved);
     EXPECT_EQ(Sent(), c.sent);
     if (!c.saved) {
@@ -439,12 +454,13 @@ TEST_F(RestoreStartPageTest, TheWrittenJobNamesWhatWasMarkedInTheSetsContents) {
     std::vector<const char*> marked;  // items clicked, by their path below C:
     int box;                          // the drive's and the computer's box
     const char* nodes;                // the job's node paths, one a line
+    const char* shown;                // the summary's, below C:'s folder
   };
   const Case cases[] = {
-      {"one of two folders", {"a"}, 4, "C:\\a\\\n"},
-      {"both folders, the drive's file not", {"a", "b"}, 4, "C:\\a\\\nC:\\b\\\n"},
-      {"a folder inside a folder", {"a\\inner"}, 4, "C:\\a\\inner\\\n"},
-      {"everything on the drive", {"a", "b", "boot.ini"}, 3, "C:\\\n"},
+      {"one of two folders", {"a"}, 4, "C:\\a\\\n", "a/\n"},
+      {"both folders, the drive's file not", {"a", "b"}, 4, "C:\\a\\\nC:\\b\\\n", "a/\nb/\n"},
+      {"a folder inside a folder", {"a\\inner"}, 4, "C:\\a\\inner\\\n", "a/inner/\n"},
+      {"everything on the drive", {"a", "b", "boot.ini"}, 3, "C:\\\n", "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -503,10 +519,10 @@ TEST_F(RestoreStartPageTest, TheWrittenJobNamesWhatWasMarkedInTheSetsContents) {
     EXPECT_EQ(CBakDirView::ShownBoxOf(computer), c.box);
     m_page->OnShow(true);
     std::string summary;
-    for (const char* nodes = c.nodes; *nodes;) {
-      const char* end = std::strchr(nodes, '\n');
-      summary += "(WORKSTATION7) " + std::string(nodes, end) + "\n";
-      nodes = end + 1;
+    for (const char* shown = c.shown; *shown;) {
+      const char* end = std::strchr(shown, '\n');
+      summary += "(WORKSTATION7) " + Root().OnC(std::string(shown, end)) + "\n";
+      shown = end + 1;
     }
     EXPECT_EQ(U8(Text(start_ids::kSummary)), summary);
     Tick(101);

@@ -59,7 +59,11 @@ class RestoreTargetTest : public ::testing::Test {
 
   // The tree (agents on `port`), the page and the document.
   void Make(unsigned short port) {
-    m_doc = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    // The document's machine is the page's: both name this computer.
+    m_doc = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, [](CString& name) {
+                                             name = u"THISPC";
+                                             return true;
+                                           }});
     m_tree = std::make_unique<CRestoreTargetTree>(m_ui, *m_list, [port] {
       auto model = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
       model->SetAgentPort(port);
@@ -125,10 +129,11 @@ TEST_F(RestoreTargetTest, ALoadedJobsTargetIsOpenedUpToAndStaysTheTarget) {
   // missing one as far as its drive).
   EXPECT_EQ(selected, (std::vector<std::string>{"C:", "C:\\restored", "C:"}));
   EXPECT_NE(std::find(opened.begin(), opened.end(), "C:\\restored"), opened.end());
-  EXPECT_EQ(U8(m_controls.GetText(target_ids::kFolder)), "C:\\restored\\deep");
+  EXPECT_EQ(U8(m_controls.GetText(target_ids::kFolder)), m_root->Path() + "/c/restored/deep");
   EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "C:\\restored\\deep");
   ASSERT_EQ(m_ui.messages.size(), 1u);
-  EXPECT_NE(U8(m_ui.messages[0].text).find("C:\\gone\\away"), std::string::npos);
+  // Named by the Linux path it had.
+  EXPECT_NE(U8(m_ui.messages[0].text).find(m_root->OnC("gone/away")), std::string::npos) << U8(m_ui.messages[0].text);
   // The other folder, chosen in the opened tree.
   CLocationNode* other = nullptr;
   std::vector<CLocationNode*> pending{m_tree->Root()};
@@ -170,8 +175,15 @@ TEST_F(RestoreTargetTest, TheChoiceGoesIntoTheDocument) {
       {"", "", false},
       {"\\\\nas\\share\\in", "\\\\nas\\share\\in\\", true},
       {mapped, "D:\\restored\\", true},
-      {"/nowhere/mapped", "/nowhere/mapped\\", false},
+      {mapped + "/./in/../deep/", "D:\\restored\\deep\\", true},
+      // The home folder's forms: "~", "~/x" and a relative name.
+      {"~", "D:\\home\\", true},
+      {"~/Restored", "D:\\home\\Restored\\", true},
+      {"Restored/in", "D:\\home\\Restored\\in\\", true},
+      // No drive holds it: kept as typed for the start page to name.
+      {"/nowhere/mapped", "/nowhere/mapped", false},
   };
+  keepline::testing::ScopedEnvVar home("HOME", (m_root->Path() + "/var/lib/home").c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     m_controls.SetText(target_ids::kFolder, W(c.typed));
@@ -190,12 +202,15 @@ TEST_F(RestoreTargetTest, TheChoiceGoesIntoTheDocument) {
   EXPECT_EQ(m_doc->m_restoreTargetComputer, CString(u"THISPC"));
   EXPECT_EQ(m_doc->m_restoreTargetAddress, CString(u"10.0.0.5"));
 
-  // A document that restores elsewhere shows its folder.
+  // A document that restores elsewhere shows its folder as the Linux path
+  // it names, which stores back as it was.
   m_doc->m_restoreToOtherLocation = TRUE;
   m_doc->m_restoreTargetFolder = u"D:\\Old\\";
   m_page->Refresh();
   EXPECT_EQ(m_controls.GetCheck(target_ids::kOther), kChecked);
-  EXPECT_EQ(m_controls.GetText(target_ids::kFolder), CString(u"D:\\Old\\"));
+  EXPECT_EQ(U8(m_controls.GetText(target_ids::kFolder)), m_root->Path() + "/var/lib/Old/");
+  m_page->StoreChoice();
+  EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "D:\\Old\\");
 }
 
 // The computer the start page's summary names for another folder: this
@@ -216,9 +231,10 @@ TEST_F(RestoreTargetTest, TheSummaryNamesTheComputerTheFolderIsOn) {
     const char16_t* typed;
     const char* computer;
     const char* address;
-    const char* summary;
+    std::string summary;
   } steps[] = {
-      {"typed on a new job", nullptr, u"C:\\restored", "THISPC", "10.0.0.5", "(THISPC) C:\\restored\\"},
+      // This computer's folder reads as its Linux path, an agent's as it tells it.
+      {"typed on a new job", nullptr, u"C:\\restored", "THISPC", "10.0.0.5", "(THISPC) " + m_root->OnC("restored/")},
       {"chosen on an agent", u"E:\\Share", nullptr, "agent-1", "127.0.0.1", "(agent-1) E:\\Share\\"},
       {"typed after the agent's", nullptr, u"E:\\Other", "agent-1", "127.0.0.1", "(agent-1) E:\\Other\\"},
   };

@@ -136,9 +136,10 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   }
   // The page under the kind strip; blanked: the set's size (its
-  // encryption's padding varies) and date, the run's date, this computer's
-  // name in the contents and its files' types (the host's own names) and
-  // dates.
+  // encryption's padding varies) and date, the run's date, the set's path
+  // below its heading (the Linux folder of this run's machine), this
+  // computer's name in the contents and its files' types (the host's own
+  // names) and dates.
   {
     const std::optional<Rect> strip = Shown("6013"), page = Shown("143"), sets = Shown("1455"),
                               files = Shown("Files of the folder");
@@ -146,7 +147,8 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     // The columns before the size: tick 30, name 180 and description 130;
     // size 70 and date 120.
     ShotOfArea("restore-files-source", Union(*strip, *page), {"1054"},
-               {Rect{sets->x + 338, sets->y + 1, 194, sets->h - 2}, Rect{tree->x + 50, tree->y + 1, tree->w - 50, 21},
+               {Rect{sets->x + 338, sets->y + 1, 194, sets->h - 2}, Rect{sets->x + 532, sets->y + 26, sets->w - 532, sets->h - 27},
+                Rect{tree->x + 50, tree->y + 1, tree->w - 50, 21},
                 Rect{files->x + 250, files->y + 1, files->w - 250, files->h - 2}});
   }
 
@@ -301,7 +303,8 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     ASSERT_NE(open, std::string::npos) << what;
     const std::string host = what.substr(open + 7, what.find(')', open) - open - 7);
     EXPECT_FALSE(host.empty()) << what;
-    EXPECT_NE(where.find(" text=(" + host + ") C:\\restored\\"), std::string::npos) << where;
+    // The folder typed as C:'s reads as the Linux folder it names.
+    EXPECT_NE(where.find(" text=(" + host + ") " + Root().OnC("restored/")), std::string::npos) << where;
     // The Start button alone shows as current.
     EXPECT_EQ(Line("step 3 state="), "0") << Hook("TREE");
     EXPECT_EQ(Line("step 4 state="), "3") << Hook("TREE");

@@ -284,7 +284,8 @@ TEST_F(RestorePageWindows, ALoadedJobsFoldersAreOpenedUpToAndAnotherTargetIsChos
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
   Desktop().Screenshot("restore-target-chosen");
   ASSERT_TRUE(Run({"xdotool", "key", "ctrl+4"}));
-  EXPECT_TRUE(WaitUntil([&] { return ShownWindow("5870").find("C:\\restored\\other\\") != std::string::npos; }, 20))
+  // By the Linux folder it names (C: is the engine's root).
+  EXPECT_TRUE(WaitUntil([&] { return ShownWindow("5870").find(root + "/restored/other/") != std::string::npos; }, 20))
       << Hook("TREE");
 }
 

@@ -320,7 +320,9 @@ TEST(RestoreSourcePage, ALoadedJobsComputerAndItsPathsAreMarkedAndAMissingOneRep
   std::sort(marked.begin(), marked.end());
   EXPECT_EQ((std::vector<std::string>{"C:\\src67\\inner", "C:\\src67\\inner\\deep.txt"}), marked);
   ASSERT_EQ(1u, p.ui.messages.size());
-  EXPECT_NE(std::string::npos, PageU8(p.ui.messages[0].text).find("C:\\src67\\gone"));
+  // Named by the Linux path it names (C: is the engine's root).
+  EXPECT_NE(std::string::npos, PageU8(p.ui.messages[0].text).find(restore_test::TheEngine().root.Path() + "/src67/gone"))
+      << PageU8(p.ui.messages[0].text);
   // The tree opened down to the marked folder: its parent is the selection.
   ASSERT_NE(nullptr, p.page->Tree().GetSelectedNode());
   EXPECT_EQ("C:\\src67", PageU8(p.page->Tree().GetSelectedNode()->GetPath()));

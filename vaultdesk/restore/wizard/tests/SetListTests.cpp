@@ -8,6 +8,8 @@
 #include "vaultdesk/locations/LocationNode.h"
 
 #include "jobdef/document/fakes/FakeUiServices.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,15 @@ TEST(SetList, OneRowTickedAtATimeAndSetPathsFoundWithoutRegardToCase) {
   EXPECT_EQ(2, list.FindSetPath(CString(u"d:\\sets\\DOCS.qbs")));
   EXPECT_EQ(-1, list.FindSetPath(CString(u"D:\\Sets\\Docs.QBF")));
   EXPECT_EQ("", ListU8(list.Text(0, 0)));
-  EXPECT_EQ("D:\\Sets\\Docs.QBS", ListU8(list.Text(2, 5)));
+  EXPECT_EQ("D:\\Sets\\Docs.QBS", ListU8(list.Text(2, 5))) << "a letter no drive maps reads as stored";
+  {
+    // A mapped drive's set reads as its Linux path; the row keeps the Windows form.
+    keepline::testing::TempMachineRoot root;
+    root.WritePlatformIni("[drives]\nC=/\nD=/srv/d\n");
+    EXPECT_EQ("/srv/d/Sets/Docs.QBS", ListU8(list.Text(2, 5)));
+    EXPECT_EQ("D:\\Sets\\Docs.QBS", ListU8(list.Row(2).texts[4]));
+  }
+  platform::ReloadPathTables();
   EXPECT_EQ(12u, list.Row(2).value);
   for (int row : {1, 3, 5}) EXPECT_EQ(kOddRowColour, CRestoreFilesList::RowColour(row));
   for (int row : {0, 2, 4}) EXPECT_EQ(kEvenRowColour, CRestoreFilesList::RowColour(row));

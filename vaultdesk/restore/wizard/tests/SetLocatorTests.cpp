@@ -77,7 +77,7 @@ TEST_F(SetLocatorTest, ListsTheSetsOfOneKindInJobIdOrderAndLeavesOutWhatCannotBe
   EXPECT_EQ(1, files[0].jobId);
   EXPECT_EQ(2, files[1].jobId);
   EXPECT_EQ(10, files[2].jobId);
-  EXPECT_EQ("PC1\\E:, F:, srv", LocatorU8(files[0].sourceSummary));
+  EXPECT_EQ("PC1: E:, F:, srv", LocatorU8(files[0].sourceSummary));
   EXPECT_EQ("C:\\sets\\One.QBS", LocatorU8(files[0].destination));
   EXPECT_EQ("Job 1", LocatorU8(files[0].name));
   EXPECT_EQ("about 1", LocatorU8(files[0].description));

@@ -198,10 +198,21 @@ TEST(FileSearch, RestoreTargetAndOptions) {
   struct Case {
     const char16_t* typed;
     const char16_t* kept;
-  } cases[] = {{u"D:\\Out", u"D:\\Out\\"}, {u"D:\\Out\\", u"D:\\Out\\"}, {u"", u"\\"}};
+  } cases[] = {{u"D:\\Out", u"D:\\Out\\"},
+               {u"D:\\Out\\", u"D:\\Out\\"},
+               {u"", u"\\"},
+               // Linux paths, as typed or chosen by browsing: stored in Windows form.
+               {u"/srv/out", u"C:\\out\\"},
+               {u"~/Out/", u"H:\\ann\\Out\\"},
+               {u"Out", u"H:\\ann\\Out\\"},
+               // No drive holds it: kept as typed, refused where the restore starts.
+               {u"/nowhere/out", u"/nowhere/out"}};
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=/srv\nH=/home\n");
+  keepline::testing::ScopedEnvVar home("HOME", "/home/ann");
   for (const auto& c : cases) {
     model.ApplyFolder(c.typed);
-    EXPECT_EQ(host.restoreFolder, c.kept);
+    EXPECT_EQ(platform::ToUtf8(host.restoreFolder.str()), platform::ToUtf8(c.kept)) << platform::ToUtf8(c.typed);
   }
   model.ChooseOwnPlace();
   EXPECT_FALSE(host.otherFolder);

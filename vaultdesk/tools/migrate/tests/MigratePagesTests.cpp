@@ -2,6 +2,7 @@
 // drives: one checked folder in the whole tree, the set files of the
 // selected folder, and the destination tree of the chosen kind.
 #include "vaultdesk/tools/migrate/MigrateDestPage.h"
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/tools/migrate/MigrateSourcePage.h"
 #include "vaultdesk/tools/migrate/MigrationEdit.h"
 
@@ -185,7 +186,7 @@ TEST_F(MigratePagesTest, AStoredFolderIsCheckedAgainOrToldGone) {
     EXPECT_EQ(ui.MessageIds(), tc.messages);
     if (!tc.messages.empty()) {
       ASSERT_EQ(ui.messages.size(), 1u);
-      EXPECT_NE(U8(ui.messages[0].text).find(platform::ToUtf8(std::u16string(tc.stored))), std::string::npos)
+      EXPECT_NE(U8(ui.messages[0].text).find(platform::ToUtf8(platform::ShownPath(tc.stored).str())), std::string::npos)
           << "the message names the folder: " << U8(ui.messages[0].text);
     }
     // The user's own click still works on the reselected tree.

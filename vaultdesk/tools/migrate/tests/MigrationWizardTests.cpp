@@ -2,6 +2,7 @@
 // the validation before the start page, the estimate, the count-down (which
 // stops when its page is hidden) and StartMigration's order of checks.
 #include "vaultdesk/tools/migrate/MigrationWizard.h"
+#include "platform/paths/PathMap.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/core/String.h"
 #include "vaultdesk/shell/MainFrameModel.h"
@@ -154,6 +155,14 @@ TEST(MigrationValidation, StepsAndMessages) {
 TEST(MigrationStartPage, SummaryAndEstimate) {
   EXPECT_EQ(SummaryDestinations({u"n:\\sets", u"e:\\"}), CString(u"N:\\sets\r\nE:\\"));
   EXPECT_EQ(SummaryPath(u"/srv/sets"), CString(u"/srv/sets"));
+  {
+    // Mapped drives read as their Linux folders.
+    keepline::testing::TempMachineRoot root;
+    root.WritePlatformIni("[drives]\nC=/\nE=/media/ann/USB\n");
+    EXPECT_EQ(platform::ToUtf8(SummaryDestinations({u"n:\\sets", u"e:\\", u"c:\\srv\\sets"}).str()),
+              "N:\\sets\r\n/media/ann/USB\r\n/srv/sets");
+  }
+  platform::ReloadPathTables();
   EXPECT_EQ(ModeTextId(0), 622u);
   EXPECT_EQ(ModeTextId(1), 623u);
   EXPECT_EQ(ScheduleTextId(kScheduleHourly), 617u);

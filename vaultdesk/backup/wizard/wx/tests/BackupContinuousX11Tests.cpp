@@ -175,8 +175,9 @@ TEST_F(BackupContinuousWindows, AContinuousJobMadeInTheWindowsIsListedByBusctlWi
   Click("step4");
   ASSERT_TRUE(WaitUntil([&] { return Shown("5890").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  EXPECT_NE(ShownLine("57727").find("C:\\source"), std::string::npos) << Hook("TREE");
-  EXPECT_NE(ShownLine("57728").find("C:\\sets"), std::string::npos) << Hook("TREE");
+  // By the Linux folders the job's C: paths name.
+  EXPECT_NE(ShownLine("57727").find(Source()), std::string::npos) << Hook("TREE");
+  EXPECT_NE(ShownLine("57728").find(Sets()), std::string::npos) << Hook("TREE");
   m_desktop->Screenshot("continuous-start");
   Click("5887");
 

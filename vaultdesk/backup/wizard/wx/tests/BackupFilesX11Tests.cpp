@@ -242,8 +242,9 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   Click("step4");
   ASSERT_TRUE(WaitUntil([&] { return Shown("5890").has_value(); }, 15)) << Hook("TREE");
   EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
-  EXPECT_NE(ShownLine("57727").find(" items=1|C:\\source"), std::string::npos) << Hook("TREE");
-  EXPECT_NE(ShownLine("57728").find(" items=1|C:\\sets"), std::string::npos) << Hook("TREE");
+  // By the Linux folders the job's C: paths name.
+  EXPECT_NE(ShownLine("57727").find(" items=1|" + Source()), std::string::npos) << Hook("TREE");
+  EXPECT_NE(ShownLine("57728").find(" items=1|" + Sets()), std::string::npos) << Hook("TREE");
   Click("5888");
 
   // Run by scripts/gui-e2e: what the flow made stays in the folder it names.
