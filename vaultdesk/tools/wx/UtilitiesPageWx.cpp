@@ -73,12 +73,24 @@ class CUtilitiesPage : public wxScrolledWindow {
       const wxRect at(node.rect.left, node.rect.top, node.rect.Width(), node.rect.Height());
       // The caption, wrapped as the box below the icon has room for.
       WindowMeasurer measurer(*this);
-      wxString caption;
-      for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), kCaptionRect, measurer))
-        caption += (caption.empty() ? "" : "\n") + Wx(line.text);
-      auto* button = new wxButton(this, node.toolId, caption, at.GetPosition(), at.GetSize(), wxBORDER_NONE,
+      auto wrapped = [&](int narrower) {
+        Rect box = kCaptionRect;
+        box.right -= narrower;
+        wxString caption;
+        for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), box, measurer))
+          caption += (caption.empty() ? "" : "\n") + Wx(line.text);
+        return caption;
+      };
+      auto* button = new wxButton(this, node.toolId, wrapped(0), at.GetPosition(), at.GetSize(), wxBORDER_NONE,
                                   wxDefaultValidator, std::to_string(node.toolId));
       button->SetBitmap(ToolIcon(node.icon), wxTOP);
+      // The toolkit's button keeps a margin round its label: a line wider
+      // than the button leaves is wrapped again in what it does leave, so
+      // no caption is cut ("Network Connections").
+      if (const int over = button->GetBestSize().x - at.width; over > 0) {
+        button->SetLabel(wrapped(over));
+        button->SetSize(at);
+      }
       button->SetToolTip(Wx(ToolString(node.captionId)));
       const bool available = ToolAvailable(node.toolId, m_hooks.programFolder);
       button->Enable(available);
