@@ -50,35 +50,26 @@ inline CSize LayoutExtent(const std::vector<CRect>& controls) {
 struct ColumnFit {
   int preferred = 0;  // the column's own width (its layout's)
   int needed = 0;     // what its title and the rows' texts take
-  bool user = false;  // a person set its width: it keeps it
-  int width = 0;      // the person's width
 };
 
-// The columns' widths in a list `listWidth` pixels wide. A person's width
-// stays. The others start at their own width; when they do not all fit,
-// each gives up room down to what its texts need (never under it), in
-// proportion to what it can spare. (Room to spare the toolkit gives to the
-// last column.)
+// The columns' widths in a list `listWidth` pixels wide. They start at
+// their own widths; when they do not all fit, each gives up room down to
+// what its texts need (never under it), in proportion to what it can spare.
+// (Room to spare the toolkit gives to the last column.)
 inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& columns) {
   std::vector<int> widths;
   int total = 0, spare = 0;
-  bool free = false;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const ColumnFit& c = columns[i];
-    widths.push_back(c.user ? c.width : std::max(c.preferred, 0));
+  for (const ColumnFit& c : columns) {
+    widths.push_back(std::max(c.preferred, 0));
     total += widths.back();
-    if (!c.user) {
-      spare += std::max(0, c.preferred - c.needed);
-      free = true;
-    }
+    spare += std::max(0, c.preferred - c.needed);
   }
-  if (!free) return widths;
   if (total > listWidth && spare > 0) {
     const int give = std::min(total - listWidth, spare);
     int given = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
       const ColumnFit& c = columns[i];
-      if (c.user || c.preferred <= c.needed) continue;
+      if (c.preferred <= c.needed) continue;
       const int can = c.preferred - c.needed;
       const int share = static_cast<int>(static_cast<long long>(give) * can / spare);
       widths[i] -= share;
@@ -87,7 +78,6 @@ inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& 
     // What the rounding left over comes off the columns that can still spare it.
     for (size_t i = 0; i < columns.size() && given < give; ++i) {
       const ColumnFit& c = columns[i];
-      if (c.user) continue;
       const int more = std::min(give - given, widths[i] - std::max(c.needed, 0));
       if (more > 0) {
         widths[i] -= more;

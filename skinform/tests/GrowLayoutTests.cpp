@@ -38,7 +38,7 @@ TEST(GrowLayout, TheLayoutsSizeIsItsControlsExtentWithTheirMarginsAgain) {
   EXPECT_EQ(LayoutExtent({{14, 9, 200, 40}, {20, 50, 674, 430}}), (CSize{688, 439}));
 }
 
-TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTextsAndKeepAPersonsWidth) {
+TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTexts) {
   const struct {
     const char* what;
     int listWidth;
@@ -50,8 +50,6 @@ TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTextsAndKeepAPersonsWidth
        {123, 82, 82, 129}},
       {"far too narrow: down to the texts, no further", 100, {{150, 60}, {100, 40}, {100, 40}, {150, 80}},
        {60, 40, 40, 80}},
-      {"a person's width stays", 300, {{150, 60}, {0, 0, true, 200}, {150, 80}}, {60, 200, 80}},
-      {"all set by a person", 10, {{0, 0, true, 50}, {0, 0, true, 70}}, {50, 70}},
       {"texts wider than the own width: the own width", 100, {{50, 90}, {100, 40}}, {50, 50}},
   };
   for (const auto& c : cases) EXPECT_EQ(FitColumns(c.listWidth, c.columns), c.expected) << c.what;
@@ -63,13 +61,11 @@ TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> width(20, 300), count(1, 7);
     std::vector<ColumnFit> columns(static_cast<size_t>(count(random)));
-    int needed = 0, fixed = 0;
+    int needed = 0;
     for (ColumnFit& c : columns) {
       c.preferred = width(random);
       c.needed = std::min(c.preferred, width(random) / 2);
-      c.user = random() % 5 == 0;
-      c.width = width(random);
-      (c.user ? fixed : needed) += c.user ? c.width : c.needed;
+      needed += c.needed;
     }
     const int listWidth = std::uniform_int_distribution<int>(50, 1200)(random);
     const std::vector<int> widths = FitColumns(listWidth, columns);
@@ -77,11 +73,10 @@ TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
     int total = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
       const ColumnFit& c = columns[i];
-      if (c.user) EXPECT_EQ(widths[i], c.width) << seed;
-      else EXPECT_TRUE(widths[i] >= c.needed && widths[i] <= c.preferred) << seed << " column " << i;
+      EXPECT_TRUE(widths[i] >= c.needed && widths[i] <= c.preferred) << seed << " column " << i;
       total += widths[i];
     }
-    if (fixed + needed <= listWidth) EXPECT_LE(total, listWidth) << seed;
+    if (needed <= listWidth) EXPECT_LE(total, listWidth) << seed;
   }
 }
 

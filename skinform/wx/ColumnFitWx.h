@@ -1,6 +1,6 @@
-// A list's columns fitted to it (FitColumns) each time it is resized or its
-// rows change: every title and the top rows' texts shown whole where the
-// list has the room, a width a person dragged kept. Main thread only.
+// A list's columns fitted to it (FitColumns) each time it is resized and
+// when its first rows come: every title and the top rows' texts shown whole
+// where the list has the room. Main thread only.
 #pragma once
 
 #include "skinform/core/GrowLayout.h"
@@ -9,7 +9,6 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -19,8 +18,7 @@ class CColumnFitter {
  public:
   // `widths`: the columns' own widths, one for each column appended (the
   // toolkit answers 0 for a width until the list is on the screen).
-  CColumnFitter(wxDataViewCtrl& list, std::vector<int> widths)
-      : m_list(&list), m_preferred(std::move(widths)), m_set(m_preferred.size(), -1), m_user(m_preferred.size(), false) {
+  CColumnFitter(wxDataViewCtrl& list, std::vector<int> widths) : m_list(&list), m_preferred(std::move(widths)) {
     list.Bind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
   }
   ~CColumnFitter() {
@@ -29,32 +27,32 @@ class CColumnFitter {
   CColumnFitter(const CColumnFitter&) = delete;
   CColumnFitter& operator=(const CColumnFitter&) = delete;
 
-  // After the rows changed.
-  void Refit() {
+  // After the rows changed: a column whose new texts need more room than
+  // it has gets it where the fit gives it; no column is made narrower, so
+  // a width a person dragged stays until the list itself is resized.
+  void RowsChanged() { Refit(true); }
+
+  void Refit(bool widenOnly = false) {
     wxDataViewCtrl* list = m_list.get();
     if (!list || list->GetColumnCount() != m_preferred.size()) return;
     const unsigned count = list->GetColumnCount();
     std::vector<ColumnFit> fits(count);
     const std::vector<int> needed = Needed(*list);
-    const bool shown = list->IsShownOnScreen();
-    for (unsigned i = 0; i < count; ++i) {
-      const int now = list->GetColumn(i)->GetWidth();
-      // A width other than the one set last, on a column the toolkit does
-      // not stretch (the last) of a list on the screen, is a person's.
-      if (m_set[i] >= 0 && now > 0 && i + 1 < count && shown && std::abs(now - m_set[i]) > 1) m_user[i] = true;
-      fits[i] = {m_preferred[i], needed[i], m_user[i], now};
-    }
+    for (unsigned i = 0; i < count; ++i) fits[i] = {m_preferred[i], needed[i]};
     const std::vector<int> widths = FitColumns(list->GetClientSize().x, fits);
     for (unsigned i = 0; i < count; ++i) {
-      if (m_user[i]) continue;
-      if (list->GetColumn(i)->GetWidth() != widths[i]) list->GetColumn(i)->SetWidth(widths[i]);
-      m_set[i] = widths[i];
+      const int now = list->GetColumn(i)->GetWidth();
+      if (now == widths[i] || (widenOnly && (now <= 0 || now >= widths[i] || now >= needed[i]))) continue;
+      list->GetColumn(i)->SetWidth(widths[i]);
     }
   }
 
  private:
   void OnSize(wxSizeEvent& event) {
     event.Skip();
+    const int width = m_list ? m_list->GetClientSize().x : 0;
+    if (width == m_width) return;
+    m_width = width;
     Refit();
   }
   // Each column's title and its top rows' texts, with the room of the
@@ -112,8 +110,8 @@ class CColumnFitter {
   }
 
   wxWeakRef<wxDataViewCtrl> m_list;
-  std::vector<int> m_preferred, m_set;
-  std::vector<bool> m_user;
+  std::vector<int> m_preferred;
+  int m_width = -1;
 };
 
 }  // namespace skinform

@@ -81,16 +81,15 @@ class CUtilitiesPage : public wxScrolledWindow {
           caption += (caption.empty() ? "" : "\n") + Wx(line.text);
         return caption;
       };
-      auto* button = new wxButton(this, node.toolId, wrapped(0), at.GetPosition(), at.GetSize(), wxBORDER_NONE,
-                                  wxDefaultValidator, std::to_string(node.toolId));
+      // The caption box is wider than the button, and the toolkit's button
+      // keeps a margin round its label: the lines are wrapped in what the
+      // button leaves, so no caption is cut ("Network Connections", or any
+      // at 120 dots per inch).
+      const int room = at.width - FromDIP(16);
+      auto* button = new wxButton(this, node.toolId, wrapped(std::max(0, kCaptionRect.Width() - room)),
+                                  at.GetPosition(), at.GetSize(), wxBORDER_NONE, wxDefaultValidator,
+                                  std::to_string(node.toolId));
       button->SetBitmap(ToolIcon(node.icon), wxTOP);
-      // The toolkit's button keeps a margin round its label: a line wider
-      // than the button leaves is wrapped again in what it does leave, so
-      // no caption is cut ("Network Connections").
-      if (const int over = button->GetBestSize().x - at.width; over > 0) {
-        button->SetLabel(wrapped(over));
-        button->SetSize(at);
-      }
       button->SetToolTip(Wx(ToolString(node.captionId)));
       const bool available = ToolAvailable(node.toolId, m_hooks.programFolder);
       button->Enable(available);
