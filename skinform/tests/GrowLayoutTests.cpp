@@ -76,7 +76,9 @@ TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
       EXPECT_TRUE(widths[i] >= c.needed && widths[i] <= c.preferred) << seed << " column " << i;
       total += widths[i];
     }
-    if (needed <= listWidth) EXPECT_LE(total, listWidth) << seed;
+    if (needed <= listWidth) {
+      EXPECT_LE(total, listWidth) << seed;
+    }
   }
 }
 
