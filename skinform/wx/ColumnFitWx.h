@@ -1,6 +1,6 @@
-// A list's columns fitted to it (FitColumns) each time it is resized and
-// when its first rows come: every title and the top rows' texts shown whole
-// where the list has the room. Main thread only.
+// A list's columns fitted to it (FitColumns) each time it is resized, and
+// widened where new rows need it: every title and the top rows' texts shown
+// whole where the list has the room. Main thread only.
 #pragma once
 
 #include "skinform/core/GrowLayout.h"
