@@ -29,6 +29,22 @@ void FitToScreen(wxTopLevelWindow& window) {
   window.CentreOnScreen();
 }
 
+void CentreOnOwner(wxTopLevelWindow& window) {
+  auto* owner = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window.GetParent()));
+  if (!owner || owner == &window || !owner->IsShown() || owner->IsIconized()) {
+    window.CentreOnScreen();
+    return;
+  }
+  // The owner's client area as the server has it now, not as cached.
+  const wxRect at(owner->ClientToScreen(wxPoint(0, 0)), owner->GetClientSize());
+  const wxRect area = WorkArea(owner);
+  const wxSize size = window.GetSize();
+  wxPoint place(at.x + (at.width - size.x) / 2, at.y + (at.height - size.y) / 2);
+  place.x = std::max(area.x, std::min(place.x, area.GetRight() + 1 - size.x));
+  place.y = std::max(area.y, std::min(place.y, area.GetBottom() + 1 - size.y));
+  window.Move(place);
+}
+
 std::map<int, wxWindow*> BuildLayoutControls(wxWindow& parent, const DialogTemplate& layout, const wxPoint& offset,
                                              const LayoutControlFactory& custom) {
   std::map<int, wxWindow*> controls;

@@ -22,6 +22,12 @@ wxRect WorkArea(const wxWindow* window);
 // No window larger than the screen: a window laid out for a larger one is
 // cut to the work area (its controls keep their places) and centred on it.
 void FitToScreen(wxTopLevelWindow& window);
+// Centres `window` on the window it belongs to, where that window is on the
+// screen now (the screen's work area when it has none or it is minimised),
+// kept inside the work area. The toolkit's own centring reads the parent's
+// place as last configured, and an undecorated frame the window manager
+// took in keeps (0, 0) there in some runs though it is elsewhere.
+void CentreOnOwner(wxTopLevelWindow& window);
 
 // Makes a control of its own for a layout entry, or nullptr for the
 // builder's usual native control.

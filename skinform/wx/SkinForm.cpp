@@ -1,5 +1,6 @@
 #include "skinform/wx/SkinForm.h"
 
+#include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
 
@@ -292,8 +293,7 @@ void CSkinForm::Init(wxWindow* parent) {
   });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndDialog(IDCANCEL); });
   m_chrome.MakeCaptionButtons();
-  if (parent) CentreOnParent();
-  else CentreOnScreen();
+  CentreOnOwner(*this);
 }
 
 wxWindow* CSkinForm::MakeControl(wxWindow* parent, const DialogControl& control, const wxPoint& at,

@@ -1,5 +1,6 @@
 #include "skinform/wx/SkinSheet.h"
 
+#include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 
 #include <wx/button.h>
@@ -223,8 +224,7 @@ void CSkinPropertySheet::CreateSheet() {
     e.Skip();
   });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { End(IDCANCEL); });
-  if (GetParent()) CentreOnParent();
-  else CentreOnScreen();
+  CentreOnOwner(*this);
 }
 
 void CSkinPropertySheet::SetActivePage(int index) {

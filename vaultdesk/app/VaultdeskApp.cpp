@@ -313,7 +313,7 @@ int RunTabsSample(wxWindow* owner) {
   }
   int changes = 0;
   tabs->onSelChange = [&](int) { ++changes; };
-  dialog.CentreOnParent();
+  CentreOnOwner(dialog);
   tabs->Tabs().front()->SetFocus();
   dialog.ShowModal();
   return 100 + changes;

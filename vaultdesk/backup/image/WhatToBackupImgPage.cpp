@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kHeaderTop = 40, kHeaderBottom = 65, kHeaderWidth = 260;
 constexpr int kColumnTop = 66;
+// With no hard disk listed, the removable drives' column starts after the
+// hard disks' title (which then has no column under it).
+constexpr int kEmptySlotWidth = 20 + kHeaderWidth + 10;
 
 int DiskNumberOf(const CString& text) {
   const std::string digits = platform::ToUtf8(text.GetString());
@@ -78,6 +81,41 @@ void CWhatToBackupImgPage::AddHeader(UINT textId) {
   m_headers.push_back(std::move(header));
 }
 
+int CWhatToBackupImgPage::FirstColumnLeft() const { return m_firstSlot ? kEmptySlotWidth : 0; }
+
+int CWhatToBackupImgPage::ColumnWidth() const {
+  const int count = static_cast<int>(m_columns.size());
+  if (count <= 0) return kColumnWidth;
+  return kColumnWidth + std::max(0, m_clientWidth - FirstColumnLeft() - count * kColumnWidth) / count;
+}
+
+void CWhatToBackupImgPage::Place() {
+  const int width = ColumnWidth();
+  for (size_t i = 0; i < m_columns.size(); ++i) {
+    m_columns[i]->MoveTo(FirstColumnLeft() + static_cast<int>(i) * width - m_scrollX, kColumnTop - m_scrollY);
+    m_columns[i]->SetParentClientHeight(m_clientHeight);
+  }
+  // The removable drives' title over their column (the last).
+  if (m_headers.size() == 2 && !m_columns.empty()) {
+    const int left = m_columns.back()->Left();
+    m_headers[1].rect.left = left;
+    m_headers[1].rect.right = left + kHeaderWidth;
+  }
+  m_contentWidth = FirstColumnLeft() + static_cast<int>(m_columns.size()) * width;
+}
+
+bool CWhatToBackupImgPage::SetClientSize(int width, int height) {
+  const int before = ColumnWidth();
+  const bool taller = height != m_clientHeight;
+  m_clientWidth = width;
+  m_clientHeight = height;
+  if (ColumnWidth() == before && !taller) return false;
+  Place();
+  for (const auto& column : m_columns) column->Relayout();
+  OnColumnResized();
+  return ColumnWidth() != before;
+}
+
 void CWhatToBackupImgPage::AddDiskColumn(const DiskRecord& disk, bool removable) {
   auto diskNode = std::make_unique<CLocationNode>(CLocationNode::kKindLocalDrive, disk.name, disk.path);
   diskNode->SetInfoText(disk.info);
@@ -109,11 +147,13 @@ void CWhatToBackupImgPage::AddDiskColumn(const DiskRecord& disk, bool removable)
 void CWhatToBackupImgPage::Rebuild() {
   m_x = 20;
   AddHeader(kIdsHardDisksHeader);
-  m_x = 0;
   DiskListing listing = m_source();
+  m_firstSlot = listing.disks.empty() ? 1 : 0;
+  m_x = FirstColumnLeft();
   for (const auto& disk : listing.disks) AddDiskColumn(disk, false);
   AddHeader(kIdsRemovableHeader);
   AddDiskColumn(listing.removable, true);
+  Place();
   OnColumnResized();
 }
 

@@ -63,6 +63,11 @@ class CWhatToBackupImgPage : public CWhatToBackupImgView {
     m_scrollY = y;
   }
   void SetClientHeight(int height) { m_clientHeight = height; }
+  // The view's client size changed: the columns share a width beyond their
+  // own and reach the new height; true when a column moved or changed width.
+  bool SetClientSize(int width, int height);
+  // Each column's width: its own, or a share of a wider view's room.
+  int ColumnWidth() const;
   void SetMeasurer(const ITextMeasurer* measurer) { m_measurer = measurer; }
 
   const std::vector<std::unique_ptr<CDiskLayoutCtrl>>& Columns() const { return m_columns; }
@@ -84,6 +89,9 @@ class CWhatToBackupImgPage : public CWhatToBackupImgView {
   void Rebuild();
   void AddHeader(UINT textId);
   void AddDiskColumn(const DiskRecord& disk, bool removable);
+  // The columns and headers at their places for the present column width.
+  void Place();
+  int FirstColumnLeft() const;
   void Changed() {
     if (onChanged) onChanged();
   }
@@ -92,7 +100,10 @@ class CWhatToBackupImgPage : public CWhatToBackupImgView {
   DiskListingSource m_source;
   const ITextMeasurer* m_measurer = nullptr;
   int m_mapHeight = 0, m_contentWidth = 0, m_x = 0;
-  int m_scrollX = 0, m_scrollY = 0, m_clientHeight = 0;
+  int m_scrollX = 0, m_scrollY = 0, m_clientHeight = 0, m_clientWidth = 0;
+  // 1 when no hard disk is listed: the place under the hard disks' title
+  // stays empty, so the two titles do not meet.
+  int m_firstSlot = 0;
   std::vector<std::unique_ptr<CLocationNode>> m_nodes;
   std::vector<CLocationNode*> m_selectedVolumes;
   std::vector<std::unique_ptr<CDiskLayoutCtrl>> m_columns;

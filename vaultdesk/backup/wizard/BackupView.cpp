@@ -105,7 +105,12 @@ CBackupViewLogic::CBackupViewLogic(Services services)
     wizardMode = doc->m_pendingWizardMode;
     doc->m_pendingWizardMode = -1;
   }
-  if (!ContinuousRunning()) headerHeight += kNoteBand;
+  if (!ContinuousRunning()) headerHeight += NoteBand();
+}
+
+int CBackupViewLogic::NoteBand() const {
+  const int line = m_services.noteLineHeight ? m_services.noteLineHeight() : 0;
+  return std::max(kNoteBand, 2 * line + 2);
 }
 
 bool CBackupViewLogic::ContinuousRunning() const {

@@ -114,10 +114,14 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
     std::function<CString(const CString& root)> volumeFileSystem;
     // Whether the continuous protection service runs. Null: it does.
     std::function<bool()> continuousRunning;
+    // The height of a line of the note's text in pixels (larger letters at
+    // 120 dots per inch). Null: the band's own height holds its two lines.
+    std::function<int()> noteLineHeight;
   };
   // The band of the kind strip's note line, added to the header while
-  // continuous protection cannot be had.
+  // continuous protection cannot be had: at least its two lines.
   static constexpr int kNoteBand = 36;
+  int NoteBand() const;
   explicit CBackupViewLogic(Services services);
   ~CBackupViewLogic() override;
 

@@ -597,6 +597,10 @@ class CJobsPage : public wxPanel {
       m_categoryItems[i] = m_categories->AppendContainer(wxDataViewItem(), Wx(CString(names[i])),
                                                          new CategoryData(static_cast<JobTreeCategory>(i)));
     }
+    // Wide enough for the categories' names in larger letters (120 dots per
+    // inch): the picture and indent before each take about three lines' height.
+    for (const char16_t* name : names)
+      m_treeWidth = std::max(m_treeWidth, m_categories->GetTextExtent(Wx(CString(name))).x + 3 * m_categories->GetCharHeight());
     m_categories->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { OnTreeSelection(e.GetItem()); });
     m_list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnListMenu(e.GetItem()); });
     m_categories->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnTreeMenu(e.GetItem()); });

@@ -223,6 +223,9 @@ CBakFileViewWx::CBakFileViewWx(wxWindow* parent, CBakFileView& list, const wxStr
   for (int column = 1; column < CBakFileView::kColumnCount; ++column)
     AppendTextColumn(ContentsWx(CBakFileView::ColumnTitle(column)), static_cast<unsigned>(column), wxDATAVIEW_CELL_INERT,
                      FromDIP(CBakFileView::ColumnWidth(column)));
+  std::vector<int> widths;
+  for (int column = 0; column < CBakFileView::kColumnCount; ++column) widths.push_back(FromDIP(CBakFileView::ColumnWidth(column)));
+  m_fit = std::make_unique<skinform::CColumnFitter>(*this, widths);
   m_list.SetControl(this);
   // Not sortable: a header click changes nothing.
   Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) {
@@ -248,7 +251,10 @@ CBakFileViewWx::~CBakFileViewWx() { m_list.SetControl(nullptr); }
 
 void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
 
-void CBakFileViewWx::SetRowCount(std::size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
+void CBakFileViewWx::SetRowCount(std::size_t rows) {
+  m_model->Reset(static_cast<unsigned>(rows));
+  m_fit->RowsChanged();
+}
 
 void CBakFileViewWx::RefreshRows() {
   // As the tree: each shown row is told, or its box is drawn as it was (a

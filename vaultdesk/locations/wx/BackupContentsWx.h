@@ -8,9 +8,11 @@
 
 #include "vaultdesk/locations/BackupContents.h"
 #include "vaultdesk/locations/LocationTree.h"
+#include "skinform/wx/ColumnFitWx.h"
 
 #include <wx/dataview.h>
 
+#include <memory>
 #include <vector>
 
 class CBakDirViewWx : public wxDataViewCtrl, public IBakTreeControl {
@@ -60,4 +62,5 @@ class CBakFileViewWx : public wxDataViewCtrl, public IBakListControl {
 
   CBakFileView& m_list;
   wxObjectDataPtr<Model> m_model;
+  std::unique_ptr<skinform::CColumnFitter> m_fit;
 };

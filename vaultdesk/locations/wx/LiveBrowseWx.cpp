@@ -305,6 +305,8 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
   AppendTextColumn(WxText(SourceText(138)), 1, wxDATAVIEW_CELL_INERT, FromDIP(80));
   AppendTextColumn(WxText(SourceText(139)), 2, wxDATAVIEW_CELL_INERT, FromDIP(100));
   AppendTextColumn(WxText(SourceText(140)), 3, wxDATAVIEW_CELL_INERT, FromDIP(150));
+  m_fit = std::make_unique<skinform::CColumnFitter>(
+      *this, std::vector<int>{FromDIP(200), FromDIP(80), FromDIP(100), FromDIP(150)});
   m_list.SetView(this);
   list.Tree().Document().AddView(this);
   Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) { m_list.OnColumnClick(event.GetColumn()); });
@@ -322,7 +324,10 @@ CExplrFileViewWx::~CExplrFileViewWx() {
   if (GetDocument()) GetDocument()->RemoveView(this);
 }
 
-void CExplrFileViewWx::SetRowCount(size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
+void CExplrFileViewWx::SetRowCount(size_t rows) {
+  m_model->Reset(static_cast<unsigned>(rows));
+  m_fit->RowsChanged();
+}
 
 void CExplrFileViewWx::RefreshRows() { GetMainWindow()->Refresh(); }
 

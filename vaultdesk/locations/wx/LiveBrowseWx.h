@@ -8,6 +8,7 @@
 
 #include "jobdef/document/PageViews.h"
 #include "vaultdesk/locations/LiveBrowse.h"
+#include "skinform/wx/ColumnFitWx.h"
 
 #include <wx/dataview.h>
 #include <wx/notebook.h>
@@ -62,6 +63,7 @@ class CExplrFileViewWx : public wxDataViewCtrl, public CExplrFileView, public IL
  private:
   CLiveFileList& m_list;
   wxObjectDataPtr<CLiveListDataModel> m_model;
+  std::unique_ptr<skinform::CColumnFitter> m_fit;
 };
 
 // The file source page: caption, the tab strip ("Files and folders", "My

@@ -73,11 +73,22 @@ class CUtilitiesPage : public wxScrolledWindow {
       const wxRect at(node.rect.left, node.rect.top, node.rect.Width(), node.rect.Height());
       // The caption, wrapped as the box below the icon has room for.
       WindowMeasurer measurer(*this);
-      wxString caption;
-      for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), kCaptionRect, measurer))
-        caption += (caption.empty() ? "" : "\n") + Wx(line.text);
-      auto* button = new wxButton(this, node.toolId, caption, at.GetPosition(), at.GetSize(), wxBORDER_NONE,
-                                  wxDefaultValidator, std::to_string(node.toolId));
+      auto wrapped = [&](int narrower) {
+        Rect box = kCaptionRect;
+        box.right -= narrower;
+        wxString caption;
+        for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), box, measurer))
+          caption += (caption.empty() ? "" : "\n") + Wx(line.text);
+        return caption;
+      };
+      // The caption box is wider than the button, and the toolkit's button
+      // keeps a margin round its label: the lines are wrapped in what the
+      // button leaves, so no caption is cut ("Network Connections", or any
+      // at 120 dots per inch).
+      const int room = at.width - FromDIP(16);
+      auto* button = new wxButton(this, node.toolId, wrapped(std::max(0, kCaptionRect.Width() - room)),
+                                  at.GetPosition(), at.GetSize(), wxBORDER_NONE, wxDefaultValidator,
+                                  std::to_string(node.toolId));
       button->SetBitmap(ToolIcon(node.icon), wxTOP);
       button->SetToolTip(Wx(ToolString(node.captionId)));
       // A tool whose outside program is not installed does nothing here:

@@ -131,6 +131,37 @@ TEST_F(ImageSourcePageTest, ColumnsAndHeadersSitSideBySide) {
   EXPECT_EQ(PageText(Col(2).Root().children[0]->text2), "No removable drive");
 }
 
+TEST_F(ImageSourcePageTest, WithNoHardDiskTheTitlesStayApartAndAWiderPageWidensTheColumns) {
+  // A machine whose only disk holds removable drives: the removable
+  // drives' title and column after the hard disks' title, not over it.
+  listing.disks.clear();
+  page.SetClientHeight(500);
+  page.OnInitDialog();
+  ASSERT_EQ(page.Headers().size(), 2u);
+  ASSERT_EQ(page.Columns().size(), 1u);
+  const LayoutRect disks = page.Headers()[0].rect, removable = page.Headers()[1].rect;
+  EXPECT_LE(disks.right, removable.left) << "the two titles meet";
+  EXPECT_EQ(Col(0).Left(), removable.left);
+
+  // Room beyond the columns' own width is shared among them; the titles
+  // follow their columns; a page narrower than the columns changes nothing.
+  listing = ThreeColumns();
+  page.Refresh();
+  const struct {
+    int width;
+    int columnWidth;
+    std::vector<int> lefts;
+  } sizes[] = {{600, 310, {0, 310, 620}}, {1230, 410, {0, 410, 820}}, {930, 310, {0, 310, 620}}};
+  for (const auto& size : sizes) {
+    page.SetClientSize(size.width, 700);
+    EXPECT_EQ(page.ColumnWidth(), size.columnWidth) << size.width;
+    for (size_t i = 0; i < size.lefts.size(); ++i) EXPECT_EQ(Col(static_cast<int>(i)).Left(), size.lefts[i]) << size.width;
+    EXPECT_EQ(page.Headers()[1].rect.left, size.lefts.back()) << size.width;
+    EXPECT_EQ(page.ContentWidth(), 3 * size.columnWidth) << size.width;
+    EXPECT_EQ(page.MapHeight(), 701) << "the new client height + 1";
+  }
+}
+
 TEST_F(ImageSourcePageTest, WholeDisksAndVolumesExcludeEachOtherAcrossColumns) {
   page.OnInitDialog();
   ClickVolume(0, 1);

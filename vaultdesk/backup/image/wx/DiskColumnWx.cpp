@@ -133,6 +133,9 @@ CDiskColumnWx::CDiskColumnWx(wxWindow* parent, CDiskLayoutCtrl& column, const wx
                                     wxDATAVIEW_COL_RESIZABLE));
   // The volumes are indented under the disk's name, the marks stay in line.
   SetExpanderColumn(GetColumn(1));
+  // The size column's text ("No removable drive") is not cut where the
+  // disk's name can spare the room.
+  m_fit = std::make_unique<skinform::CColumnFitter>(*this, std::vector<int>{boxWidth, FromDIP(180), FromDIP(150)});
   for (const auto& disk : column.Root().children)
     if (disk->expanded && disk->HasChildren()) Expand(ItemOf(disk.get()));
   // Space on a row acts as a click on its mark.

@@ -7,7 +7,11 @@
 
 #include "vaultdesk/backup/image/DiskLayoutCtrl.h"
 
+#include "skinform/wx/ColumnFitWx.h"
+
 #include <wx/dataview.h>
+
+#include <memory>
 
 namespace vaultdesk::backup {
 
@@ -31,6 +35,7 @@ class CDiskColumnWx : public wxDataViewCtrl {
  private:
   CDiskLayoutCtrl& m_column;
   wxObjectDataPtr<Model> m_model;
+  std::unique_ptr<skinform::CColumnFitter> m_fit;
 };
 
 }  // namespace vaultdesk::backup

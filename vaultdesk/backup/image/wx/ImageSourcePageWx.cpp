@@ -59,6 +59,13 @@ CImageSourcePageWx::CImageSourcePageWx(wxWindow* parent, const BackupStepContext
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page->OnRefreshCommand(); }, static_cast<int>(kCmdRefreshPage));
   m_page->SetClientHeight(GetClientSize().GetHeight());
   m_page->OnInitDialog();
+  // A larger page: the columns share its width and reach its bottom.
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    const wxSize client = GetClientSize();
+    m_page->SetClientSize(client.x, client.y);
+    PlaceColumns();
+  });
 }
 
 CImageSourcePageWx::~CImageSourcePageWx() {
@@ -96,7 +103,7 @@ void CImageSourcePageWx::Rebuild() {
   }
   for (const auto& column : m_page->Columns()) {
     auto* list = new CDiskColumnWx(this, *column, wxPoint(column->Left(), column->Top()),
-                                   wxSize(kColumnWidth - 10, column->Height()));
+                                   wxSize(m_page->ColumnWidth() - 10, ListHeight(*column)));
     const CDiskLayoutItem* disk = column->Root().children.empty() ? nullptr : column->Root().children[0].get();
     // The disk's name names its list for screen readers and the test hook.
     const wxString name = disk ? WxText(disk->text1) : wxString("Disk");
@@ -106,6 +113,22 @@ void CImageSourcePageWx::Rebuild() {
     m_columns.push_back(list);
   }
   Changed();
+}
+
+int CImageSourcePageWx::ListHeight(const CDiskLayoutCtrl& column) const {
+  // Down to the page's bottom margin, at least the rows' own height.
+  return std::max(column.Height(), GetClientSize().y - column.Top() - 10);
+}
+
+void CImageSourcePageWx::PlaceColumns() {
+  const auto& headers = m_page->Headers();
+  // Model places are in the page's unscrolled space.
+  for (size_t i = 0; i < m_headers.size() && i < headers.size(); ++i)
+    m_headers[i]->Move(CalcScrolledPosition(wxPoint(headers[i].rect.left, 0)).x, m_headers[i]->GetPosition().y);
+  const auto& columns = m_page->Columns();
+  for (size_t i = 0; i < m_columns.size() && i < columns.size(); ++i)
+    m_columns[i]->SetSize(wxRect(CalcScrolledPosition(wxPoint(columns[i]->Left(), columns[i]->Top())),
+                                 wxSize(m_page->ColumnWidth() - 10, ListHeight(*columns[i]))));
 }
 
 void CImageSourcePageWx::Changed() {

@@ -36,6 +36,9 @@ class CImageSourcePageWx : public wxScrolledWindow {
   void Rebuild();
   void Changed();
   void DestroyWindows();
+  // The columns' and titles' windows where the page's model has them now.
+  void PlaceColumns();
+  int ListHeight(const CDiskLayoutCtrl& column) const;
 
   std::unique_ptr<CWhatToBackupImgPage> m_page;
   std::unique_ptr<ITextMeasurer> m_measurer;

@@ -610,15 +610,22 @@ TEST_F(BackupViewTest, ANewJobOpensOnFileBackupWithANoteWhileTheContinuousServic
     DWORD kind, category;
     P sourcePage;
     int header;
+    int lineHeight = 0;  // the note's letters; 0: not told
   } cases[] = {
       {true, kJobKindContinuous, 7, P::Filter, 60},  // as ever
       {false, kJobKindFileBackup, 1, P::FileSource, 60 + CBackupViewLogic::kNoteBand},
+      {false, kJobKindFileBackup, 1, P::FileSource, 60 + CBackupViewLogic::kNoteBand, 15},
+      // Larger letters (120 dots per inch): the band holds the note's two lines.
+      {false, kJobKindFileBackup, 1, P::FileSource, 60 + 2 * 21 + 2, 21},
+      {false, kJobKindFileBackup, 1, P::FileSource, 60 + CBackupViewLogic::kNoteBand, 17},  // 96 dots per inch
+      {true, kJobKindContinuous, 7, P::Filter, 60, 21},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.running);
+    SCOPED_TRACE(std::to_string(c.running) + " " + std::to_string(c.lineHeight));
     view.reset();
     windows = std::make_unique<FakePageWindows>(*doc);
     continuousRunning = [&c] { return c.running; };
+    noteLineHeight = c.lineHeight ? std::function<int()>([&c] { return c.lineHeight; }) : std::function<int()>();
     // A new job of the frame's start: the continuous kind.
     doc->ResetJob();
     ASSERT_EQ(doc->m_jobKind, kJobKindContinuous);

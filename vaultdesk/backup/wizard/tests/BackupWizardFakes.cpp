@@ -75,6 +75,7 @@ CBackupViewLogic& WizardTest::View() {
   s.windows = windows.get();
   s.frame = &frame;
   s.continuousRunning = continuousRunning;
+  s.noteLineHeight = noteLineHeight;
   if (!realVolumes) {
     s.volumeFileSystem = [this](const CString& root) {
       auto it = fileSystems.find(std::u16string(root.GetString()));

@@ -202,6 +202,7 @@ class WizardTest : public keepline::testing::MachineRootTest {
   bool realVolumes = false;
   // Whether the continuous protection service runs (null: it does).
   std::function<bool()> continuousRunning;
+  std::function<int()> noteLineHeight;
   std::unique_ptr<CBackupViewLogic> view;
 };
 

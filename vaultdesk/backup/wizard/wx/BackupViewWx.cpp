@@ -48,6 +48,8 @@ CBackupViewWx::CBackupViewWx(wxWindow* parent, CTarvik32Doc& document, IUiServic
   services.windows = this;
   services.frame = &frame;
   services.continuousRunning = std::move(continuousRunning);
+  // The note is in the page's own letters.
+  services.noteLineHeight = [this] { return GetCharHeight(); };
   services.screenDpi = [](int& x, int& y) {
     const wxSize ppi = wxGetDisplayPPI();
     x = ppi.x;

@@ -1,4 +1,5 @@
 #include "vaultdesk/restore/wizard/wx/RestorePageWx.h"
+#include "skinform/wx/LayoutDialog.h"
 #include "vaultdesk/restore/wizard/wx/ImageSourcePanelWx.h"
 
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
@@ -399,7 +400,7 @@ int RunSetPasswordDialogWx(wxWindow* parent, SetPasswordRequest& request) {
   };
   ok->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { tryOk(); });
   edit->Bind(wxEVT_TEXT_ENTER, [&](wxCommandEvent&) { tryOk(); });
-  dialog.CentreOnParent();
+  CentreOnOwner(dialog);
   edit->SetFocus();
   return dialog.ShowModal() == wxID_OK ? kIdOk : kIdCancel;
 }

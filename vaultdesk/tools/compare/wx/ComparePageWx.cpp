@@ -1,5 +1,7 @@
 #include "vaultdesk/tools/compare/wx/ComparePageWx.h"
 
+#include "skinform/wx/GrowSizer.h"
+
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/settings.h>
@@ -46,6 +48,18 @@ CComparePageWx::CComparePageWx(wxWindow* parent, IUiServices& ui, ComparePageSer
   row->Add(m_listView, 2, wxEXPAND);
   m_contents->SetSizer(row);
   m_controls->Add(kIdContents, m_contents);
+  // A larger frame gives its room to the contents and the path fields; the
+  // browse button follows the field it fills (PlaceBrowse).
+  auto* grow = new skinform::CGrowSizer;
+  for (int id : {kIdSetPath, kIdFolder, kIdHint})
+    if (wxWindow* field = m_controls->Find(id)) grow->AddGrowing(field, skinform::kGrowWidth);
+  grow->AddGrowing(m_contents, skinform::kGrowBoth);
+  SetSizer(grow);
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    Layout();
+    PlaceBrowse();
+    event.Skip();
+  });
 
   m_page = std::make_unique<CComparePage>(*m_controls, ui, m_tree, std::move(services));
   m_controls->onCommand = [this](int id, int code) {
@@ -60,6 +74,12 @@ CComparePageWx::CComparePageWx(wxWindow* parent, IUiServices& ui, ComparePageSer
 
 void CComparePageWx::GoToStep(int step) {
   m_page->GoToStep(step);
+  // The step's field shown now is grown to the page as the others are.
+  Layout();
+  PlaceBrowse();
+}
+
+void CComparePageWx::PlaceBrowse() {
   if (wxWindow* browse = m_controls->Find(kIdBrowse)) {
     wxWindow* field = m_controls->Find(m_page->Step() == 1 ? kIdSetPath : kIdFolder);
     if (field) browse->Move(field->GetPosition().x + field->GetSize().x + ConvertDialogToPixels(wxSize(5, 0)).x,

@@ -32,6 +32,8 @@ class CComparePageWx : public wxPanel {
 
  private:
   void Browse();
+  // The browse button beside the field of the step.
+  void PlaceBrowse();
 
   CCheckTreeModel m_model;
   CBakDirView m_tree;

@@ -1,4 +1,5 @@
 #include "vaultdesk/tools/files/wx/FileToolsWx.h"
+#include "skinform/wx/LayoutDialog.h"
 
 #include "platform/resources/DialogLayouts.h"
 #include "skinform/wx/SkinControlsWx.h"
@@ -366,7 +367,7 @@ class ProgressDialog : public IUiServices::IProgress {
       if (e.CanVeto()) e.Veto();
       m_model.OnCancel();
     });
-    m_form->CentreOnParent();
+    CentreOnOwner(*m_form);
     m_form->Show();
   }
   ~ProgressDialog() override { m_form->Destroy(); }

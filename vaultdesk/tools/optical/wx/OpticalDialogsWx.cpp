@@ -1,4 +1,5 @@
 #include "vaultdesk/tools/optical/wx/OpticalDialogsWx.h"
+#include "skinform/wx/LayoutDialog.h"
 
 #include "imgcore/optical/DiscFormatDlg.h"
 #include "platform/optical/Drive.h"
@@ -24,7 +25,7 @@ std::optional<bool> AskCloseSession(wxWindow* owner) {
   sizer->Add(closeDisc, 0, wxALL, 10);
   sizer->Add(dialog.CreateButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 6);
   dialog.SetSizerAndFit(sizer);
-  dialog.CentreOnParent();
+  CentreOnOwner(dialog);
   if (dialog.ShowModal() != wxID_OK) return std::nullopt;
   return closeDisc->GetValue();
 }
@@ -39,7 +40,7 @@ class PanelDialog : public wxDialog {
     sizer->Add(panel, 1, wxEXPAND | wxALL, 6);
     sizer->Add(CreateButtonSizer(buttons), 0, wxEXPAND | wxALL, 6);
     SetSizerAndFit(sizer);
-    CentreOnParent();
+    CentreOnOwner(*this);
   }
 };
 

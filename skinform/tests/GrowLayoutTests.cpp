@@ -1,0 +1,85 @@
+// How the controls of a fixed layout take the room of a larger window, and
+// how a list's columns fit it.
+#include "skinform/core/GrowLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+namespace {
+
+using namespace skinform;
+
+TEST(GrowLayout, ControlsKeepTheirPlaceAtTheLayoutsSizeAndTakeTheRoomBeyondIt) {
+  const CSize layout{600, 400};
+  const CRect list{10, 50, 590, 300};
+  const struct {
+    CSize now;
+    unsigned edges;
+    CRect expected;
+  } cases[] = {
+      {{600, 400}, kGrowBoth, list},
+      {{500, 300}, kGrowBoth, list},  // smaller: the layout's place, never less
+      {{800, 500}, kGrowNone, list},
+      {{800, 500}, kGrowWidth, {10, 50, 790, 300}},
+      {{800, 500}, kGrowHeight, {10, 50, 590, 400}},
+      {{800, 500}, kGrowBoth, {10, 50, 790, 400}},
+      {{800, 500}, kFollowRight, {210, 50, 790, 300}},
+      {{800, 500}, kFollowBottom | kGrowWidth, {10, 150, 790, 400}},
+      {{800, 380}, kGrowBoth, {10, 50, 790, 300}},  // wider only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GrownRect(list, layout, c.now, c.edges), c.expected) << c.now.cx << "x" << c.now.cy << " " << c.edges;
+}
+
+TEST(GrowLayout, TheLayoutsSizeIsItsControlsExtentWithTheirMarginsAgain) {
+  EXPECT_EQ(LayoutExtent({}), (CSize{0, 0}));
+  EXPECT_EQ(LayoutExtent({{14, 9, 200, 40}, {20, 50, 674, 430}}), (CSize{688, 439}));
+}
+
+TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTexts) {
+  const struct {
+    const char* what;
+    int listWidth;
+    std::vector<ColumnFit> columns;
+    std::vector<int> expected;
+  } cases[] = {
+      {"room enough: own widths", 700, {{150, 60}, {100, 40}, {100, 40}, {150, 80}}, {150, 100, 100, 150}},
+      {"too narrow: each gives in proportion", 416, {{150, 60}, {100, 40}, {100, 40}, {150, 80}},
+       {123, 82, 82, 129}},
+      {"far too narrow: down to the texts, no further", 100, {{150, 60}, {100, 40}, {100, 40}, {150, 80}},
+       {60, 40, 40, 80}},
+      {"texts wider than the own width: the own width", 100, {{50, 90}, {100, 40}}, {50, 50}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitColumns(c.listWidth, c.columns), c.expected) << c.what;
+}
+
+TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
+  // Seeded: a failing seed replays by its number.
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> width(20, 300), count(1, 7);
+    std::vector<ColumnFit> columns(static_cast<size_t>(count(random)));
+    int needed = 0;
+    for (ColumnFit& c : columns) {
+      c.preferred = width(random);
+      c.needed = std::min(c.preferred, width(random) / 2);
+      needed += c.needed;
+    }
+    const int listWidth = std::uniform_int_distribution<int>(50, 1200)(random);
+    const std::vector<int> widths = FitColumns(listWidth, columns);
+    ASSERT_EQ(widths.size(), columns.size()) << seed;
+    int total = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const ColumnFit& c = columns[i];
+      EXPECT_TRUE(widths[i] >= c.needed && widths[i] <= c.preferred) << seed << " column " << i;
+      total += widths[i];
+    }
+    if (needed <= listWidth) {
+      EXPECT_LE(total, listWidth) << seed;
+    }
+  }
+}
+
+}  // namespace

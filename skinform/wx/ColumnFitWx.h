@@ -1,0 +1,117 @@
+// A list's columns fitted to it (FitColumns) each time it is resized, and
+// widened where new rows need it: every title and the top rows' texts shown
+// whole where the list has the room. Main thread only.
+#pragma once
+
+#include "skinform/core/GrowLayout.h"
+
+#include <wx/dataview.h>
+#include <wx/weakref.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace skinform {
+
+class CColumnFitter {
+ public:
+  // `widths`: the columns' own widths, one for each column appended (the
+  // toolkit answers 0 for a width until the list is on the screen).
+  CColumnFitter(wxDataViewCtrl& list, std::vector<int> widths) : m_list(&list), m_preferred(std::move(widths)) {
+    list.Bind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
+  }
+  ~CColumnFitter() {
+    if (wxDataViewCtrl* list = m_list.get()) list->Unbind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
+  }
+  CColumnFitter(const CColumnFitter&) = delete;
+  CColumnFitter& operator=(const CColumnFitter&) = delete;
+
+  // After the rows changed: a column whose new texts need more room than
+  // it has gets it where the fit gives it; no column is made narrower, so
+  // a width a person dragged stays until the list itself is resized.
+  void RowsChanged() { Refit(true); }
+
+  void Refit(bool widenOnly = false) {
+    wxDataViewCtrl* list = m_list.get();
+    if (!list || list->GetColumnCount() != m_preferred.size()) return;
+    const unsigned count = list->GetColumnCount();
+    std::vector<ColumnFit> fits(count);
+    const std::vector<int> needed = Needed(*list);
+    for (unsigned i = 0; i < count; ++i) fits[i] = {m_preferred[i], needed[i]};
+    const std::vector<int> widths = FitColumns(list->GetClientSize().x, fits);
+    for (unsigned i = 0; i < count; ++i) {
+      const int now = list->GetColumn(i)->GetWidth();
+      if (now == widths[i] || (widenOnly && (now <= 0 || now >= widths[i] || now >= needed[i]))) continue;
+      list->GetColumn(i)->SetWidth(widths[i]);
+    }
+  }
+
+ private:
+  void OnSize(wxSizeEvent& event) {
+    event.Skip();
+    const int width = m_list ? m_list->GetClientSize().x : 0;
+    if (width == m_width) return;
+    m_width = width;
+    Refit();
+  }
+  // Each column's title and its top rows' texts, with the room of the
+  // toolkit's cell padding, the icon and the expander.
+  static std::vector<int> Needed(wxDataViewCtrl& list) {
+    const unsigned count = list.GetColumnCount();
+    std::vector<int> needed(count, 0);
+    const int pad = list.FromDIP(20), icon = list.FromDIP(20);
+    for (unsigned i = 0; i < count; ++i)
+      needed[i] = list.GetTextExtent(list.GetColumn(i)->GetTitle()).x + pad;
+    wxDataViewModel* model = list.GetModel();
+    if (!model) return needed;
+    wxDataViewItemArray rows;
+    if (auto* flat = dynamic_cast<wxDataViewVirtualListModel*>(model)) {
+      const unsigned n = std::min(flat->GetCount(), 64u);
+      for (unsigned r = 0; r < n; ++r) rows.push_back(flat->GetItem(r));
+    } else {
+      // A tree's top rows and their children (a disk and its volumes).
+      wxDataViewItemArray top;
+      model->GetChildren(wxDataViewItem(), top);
+      for (const wxDataViewItem& item : top) {
+        if (rows.size() >= 64) break;
+        rows.push_back(item);
+        wxDataViewItemArray children;
+        model->GetChildren(item, children);
+        for (const wxDataViewItem& child : children)
+          if (rows.size() < 64) rows.push_back(child);
+      }
+    }
+    for (const wxDataViewItem& row : rows) {
+      for (unsigned i = 0; i < count; ++i) {
+        wxDataViewColumn* column = list.GetColumn(i);
+        wxVariant value;
+        model->GetValue(value, row, column->GetModelColumn());
+        wxString text;
+        int extra = pad;
+        if (value.GetType() == "wxDataViewIconText") {
+          wxDataViewIconText t;
+          t << value;
+          text = t.GetText();
+          extra += icon;
+        } else if (value.GetType() == "wxDataViewCheckIconText") {
+          wxDataViewCheckIconText t;
+          t << value;
+          text = t.GetText();
+          extra += 2 * icon;
+        } else if (value.GetType() == "string") {
+          text = value.GetString();
+        }
+        if (column == list.GetExpanderColumn()) extra += icon;
+        if (!text.empty()) needed[i] = std::max(needed[i], list.GetTextExtent(text).x + extra);
+      }
+    }
+    return needed;
+  }
+
+  wxWeakRef<wxDataViewCtrl> m_list;
+  std::vector<int> m_preferred;
+  int m_width = -1;
+};
+
+}  // namespace skinform
