@@ -156,7 +156,28 @@ int CLocationTree::List(CLocationNode* node, std::vector<std::unique_ptr<CLocati
       out.push_back(std::move(network));
       return 0;
     }
-    case CLocationNode::kKindNetwork: return ListNetworkDomains(files, out);
+    case CLocationNode::kKindNetwork: {
+      // The network's places straight under it, as a Linux file manager
+      // shows them: the machines of each workgroup the agent names, with
+      // no workgroup level between (a workgroup whose machines cannot be
+      // listed stays, to be opened itself).
+      std::vector<std::unique_ptr<CLocationNode>> domains;
+      if (ListNetworkDomains(files, domains) != 0) return -1;
+      for (auto& domain : domains) {
+        std::vector<std::unique_ptr<CLocationNode>> servers;
+        if (ListNetworkServers(domain->GetPath(), files, servers) != 0) {
+          out.push_back(std::move(domain));
+          continue;
+        }
+        for (auto& server : servers) out.push_back(std::move(server));
+      }
+      // The bound of one listing holds for the places of all workgroups.
+      if (out.size() > kMaxListedNodes) {
+        out.clear();
+        return -1;
+      }
+      return 0;
+    }
     case CLocationNode::kKindDomain: return ListNetworkServers(node->GetPath(), files, out);
     case CLocationNode::kKindServer: return ListNetworkShares(node->GetPath(), files, out);
     default: return ListAgentFolder(files, node->GetPath(), out);

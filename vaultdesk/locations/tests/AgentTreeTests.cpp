@@ -7,6 +7,7 @@
 
 #include "agentshim/tests/DiscoveryResponder.h"
 #include "peerlist/tests/AgentTestSupport.h"
+#include "platform/paths/PathMap.h"
 #include "platform/host/HostName.h"
 #include "testing/TestSupport.h"
 
@@ -104,7 +105,11 @@ TEST_F(AgentTreeTest, AnAgentMachineIsListedConnectedOnlyWhenOpenedAndBrowsedAsS
   ASSERT_TRUE(c) << "drive c of the agent";
   ASSERT_TRUE(network);
   EXPECT_FALSE(network->HasCheckBox());
-  EXPECT_EQ(U8(c->Name()).substr(U8(c->Name()).size() - 4), "(C:)");
+  // The agent on this machine: its drive without a label by the folder
+  // the drive table maps it to.
+  const auto drive = platform::FindDrive(u'C');
+  ASSERT_TRUE(drive.has_value());
+  EXPECT_EQ(U8(c->Name()), drive->folder);
   ASSERT_EQ(locations.ExpandNode(c), 0);
   CLocationNode* folder = ChildNamed(c, "tree");
   ASSERT_TRUE(folder);
