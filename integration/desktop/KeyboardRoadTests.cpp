@@ -272,10 +272,11 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(TabTo("the kind strip's file backup", "^radio button: File backup$"));
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Until("the file source page", [&] { return Shown("821").has_value(); }));
-  ASSERT_TRUE(TabTo("the source tree", "^tree table: .*\\| row 0: (\\[.\\] )?vm( |$)"));
+  ASSERT_TRUE(TabTo("the source tree", "^tree table: .*\\| row 0: (\\[.\\] )?vm "));
   ASSERT_TRUE(KeyThen("the computer opened", "plus", "\\| row 0: (\\[.\\] )?vm \\(expanded\\)$"));
-  // Drive C: by the folder it maps to, as a file manager shows it.
-  const std::string driveC = std::regex_replace(Root().OnC(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  // Drive C: by the name of the folder it maps to, as a file manager
+  // shows it.
+  const std::string driveC = "c";
   ASSERT_TRUE(KeyUntil("drive C: of the source tree", "Down", "\\| row \\d+: (\\[.\\] )?" + driveC + " "));
   ASSERT_TRUE(KeyThen("drive C: opened", "plus", driveC + " \\(expanded\\)$"));
   ASSERT_TRUE(KeyUntil("the source folder", "Down", "\\| row \\d+: (\\[.\\] )?source "));

@@ -114,12 +114,13 @@ constexpr int kIdAboutSystem = 1171;
 
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
                    const CString& homePage, const std::string& programFolder) {
-  Layout layout(100, u"About", 220, 96,
+  // The system's line may take two lines; the buttons sit below it.
+  Layout layout(100, u"About", 220, 110,
                 {{1170, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0},
                  {1139, DialogControlKind::Static, u"", 10, 28, 200, 10, kControlStyle, 0},
-                 {kIdAboutSystem, DialogControlKind::Static, u"", 10, 60, 200, 10, kControlStyle, 0},
-                 {1, DialogControlKind::DefaultButton, u"OK", 50, 74, 50, 14, kButtonStyle, 0},
-                 {1084, DialogControlKind::Button, u"File versions...", 110, 74, 60, 14, kButtonStyle, 0}});
+                 {kIdAboutSystem, DialogControlKind::Static, u"", 10, 62, 200, 20, kControlStyle, 0},
+                 {1, DialogControlKind::DefaultButton, u"OK", 50, 88, 50, 14, kButtonStyle, 0},
+                 {1084, DialogControlKind::Button, u"File versions...", 110, 88, 60, 14, kButtonStyle, 0}});
   CSkinForm form(layout.dialog, owner);
   form.SetName("template100");
   form.SetTitle(WxText(caption));

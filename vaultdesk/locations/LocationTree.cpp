@@ -90,6 +90,10 @@ std::vector<CLocationNode*> CLocationTree::InsertChildren(std::vector<std::uniqu
     index.emplace(nodes[i].get(), i);
   }
   SortNodes(order, NodeSortKey::kName, reverse);
+  // The network root stays after the computer's drives, as a file manager
+  // lists it, whatever the drives are named.
+  std::stable_partition(order.begin(), order.end(),
+                        [](const CLocationNode* n) { return n->GetKind() != CLocationNode::kKindNetwork; });
   const bool parentHasNoBox = !parent->HasCheckBox() || parent->GetKind() == CLocationNode::kKindComputer;
   for (CLocationNode* raw : order) {
     std::unique_ptr<CLocationNode> node = std::move(nodes[index[raw]]);

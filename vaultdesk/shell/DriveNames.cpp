@@ -91,13 +91,21 @@ std::optional<NetworkShare> NetworkShareOfFolder(const std::string& folder) {
   return NetworkShareOfMount(mount->type, mount->source);
 }
 
+CString FolderShownName(const std::string& folder) {
+  std::string_view f = folder;
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  if (f.empty() || f == "/") return u"/";
+  const size_t slash = f.rfind('/');
+  return Text(slash == std::string_view::npos ? f : f.substr(slash + 1));
+}
+
 CString LocalDriveName(const CString& letter, const CString& label) {
   CString trimmed = label;
   trimmed.Trim();
   if (!trimmed.IsEmpty()) return trimmed;
   if (letter.GetLength() >= 1) {
     if (const auto drive = platform::FindDrive(letter.str()[0]); drive && !drive->folder.empty())
-      return Text(drive->folder);
+      return FolderShownName(drive->folder);
   }
   return u"Disk (" + letter.Left(1) + u":)";
 }

@@ -1,6 +1,7 @@
 // The names drive letters are shown by, as a Linux file manager shows a
 // mounted file system: a local drive by its label or, without one, by the
-// folder the drive table maps it to ("/", "/media/ann/USB"); a network
+// name of the folder the drive table maps it to ("USB" for /media/ann/USB,
+// "/" for the root); a network
 // drive by its share and server as a universal name shows them,
 // "share (\\server) (N:)". The computer is shown by its host name. Which mounts of the mount table are network
 // drives, and where they come from, is read from their type and source.
@@ -37,9 +38,13 @@ std::optional<NetworkShare> NetworkShareOfFolder(const std::string& folder);
 // source names no server.
 CString DriveDisplayName(const CString& letter, const std::optional<NetworkShare>& share);
 
-// A local drive: its label when it has one, else the Linux folder the drive
-// table maps the letter to, else "Disk (X:)".
+// A local drive: its label when it has one, else the name of the Linux
+// folder the drive table maps the letter to (FolderShownName), else
+// "Disk (X:)".
 CString LocalDriveName(const CString& letter, const CString& label = CString());
+// A mount folder's name as a file manager shows it: its last component,
+// "/" for the root.
+CString FolderShownName(const std::string& folder);
 
 // The type name of a drive of GetDriveTypeW's code: "Disk", "Removable
 // Disk", "CD Drive", "Network Drive", "RAM Disk"; a code of no drive is a

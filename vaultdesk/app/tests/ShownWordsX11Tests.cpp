@@ -26,7 +26,7 @@ namespace {
 
 using keepline::testing::WaitUntil;
 
-// What no shown text may match, each with its reason.
+// What no shown text may match, each with the name its hits are told by.
 const struct {
   const char* name;
   const char* pattern;
@@ -192,21 +192,21 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   OpenRow(host);
-  // Drive C:, the computer's first row, opened; its "source" folder's
-  // file by its type.
-  Key("Down");
-  Key("plus");
+  // Drive C: by its folder's name, opened; its "source" folder's file by
+  // its type.
+  OpenRow(Root().filename().string());
   Read("backup files drive");
   ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?source( |$)", 12));
   Read("backup files");
   EXPECT_TRUE(Said("backup files", "table cell", host)) << "the computer by its name";
-  EXPECT_TRUE(Said("backup files", "table cell", Root().string())) << "drive C: by its folder";
+  EXPECT_TRUE(Said("backup files", "table cell", Root().filename().string())) << "drive C: by its folder's name";
   EXPECT_TRUE(Said("backup files", "table cell", "Plain text document")) << "a.txt's type";
   EXPECT_TRUE(Said("backup files", "table cell", "Folder")) << "a folder's type";
   // The network: its places, the first one opened.
   OpenRow("Network");
   OpenRow("fs1");
   Read("backup files network");
+  EXPECT_TRUE(Said("backup files network", "table cell", "share")) << "the machine's share under the network";
   // The My Profile tab, from the keyboard on the tab strip.
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_TRUE(ShownRect("Source tabs", &x, &y, &w, &h)) << Hook("TREE");
@@ -307,6 +307,7 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
   Command("57664");
   ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
   Read("about");
+  EXPECT_NE(m_texts.find("[about] Keepline 5\tlabel\tFor Linux: "), std::string::npos) << "the system it runs on";
   Key("Escape");
   ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
 

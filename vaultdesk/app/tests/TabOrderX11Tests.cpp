@@ -258,7 +258,8 @@ TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTh
   Key("Tab");
   ASSERT_NE(FocusUntil("^tree table: Local folders \\| row 0: "), "") << Hook("TREE");
   Key("Down");
-  // Drive C: by the folder it maps to (the test's drive table names none).
+  // Drive C: by the folder it maps to, the root (the test's drive table
+  // names none).
   const std::string drive = FocusUntil("\\| row 1: .*/");
   ASSERT_NE(drive.find("| row 1: [ ] /"), std::string::npos) << drive;
   Key("space");
@@ -353,9 +354,8 @@ class StartStepTabOrderTest : public TabOrderTest {
       ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + computer));
       Key("plus");
     }
-    // Drive C: by the folder it maps to.
-    const std::string drive = std::regex_replace((Root() / "c").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + drive + "( |$)"));
+    // Drive C: by the name of the folder it maps to.
+    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?c( |$)"));
     Key("plus");
     ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + folder + "( |$)"));
     Key("space");

@@ -76,7 +76,7 @@ ComputerFacts ReadComputerFacts() {
   char domain[256] = {};
   if (::getdomainname(domain, sizeof domain - 1) == 0 && std::string(domain) != "(none)") facts.workgroup = Text(domain);
   facts.owner = OwnerOfFolder(platform::UserHomeFolder());
-  facts.system = platform::SystemDescription();
+  facts.system = PrettyNameOfOsRelease(ReadText("/etc/os-release"));
   facts.processor = ProcessorOfCpuInfo(ReadText("/proc/cpuinfo"));
   facts.memory = MemoryOfMemInfo(ReadText("/proc/meminfo"));
   return facts;

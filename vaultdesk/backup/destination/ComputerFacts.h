@@ -15,7 +15,7 @@ struct ComputerFacts {
   CString name;
   CString workgroup;   // the NIS domain; empty when the machine has none
   CString owner;       // the user who owns the home folder, the computer's first place
-  CString system;      // the distribution's name and the kernel's name and release
+  CString system;      // the distribution's name
   CString processor;   // the first processor's model name
   CString memory;      // "<n> MB"
 };

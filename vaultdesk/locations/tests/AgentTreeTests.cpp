@@ -1,6 +1,7 @@
 // The tree of computers against the real agent: Peerlisthost on loopback,
 // reached through the real libAgentshim.so, with a throw-away account.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/locations/LocationTree.h"
 #include "vaultdesk/locations/SourceLocationTree.h"
@@ -105,11 +106,11 @@ TEST_F(AgentTreeTest, AnAgentMachineIsListedConnectedOnlyWhenOpenedAndBrowsedAsS
   ASSERT_TRUE(c) << "drive c of the agent";
   ASSERT_TRUE(network);
   EXPECT_FALSE(network->HasCheckBox());
-  // The agent on this machine: its drive without a label by the folder
-  // the drive table maps it to.
+  // The agent on this machine: its drive without a label by the name of
+  // the folder the drive table maps it to.
   const auto drive = platform::FindDrive(u'C');
   ASSERT_TRUE(drive.has_value());
-  EXPECT_EQ(U8(c->Name()), drive->folder);
+  EXPECT_EQ(U8(c->Name()), U8(vaultdesk::FolderShownName(drive->folder)));
   ASSERT_EQ(locations.ExpandNode(c), 0);
   CLocationNode* folder = ChildNamed(c, "tree");
   ASSERT_TRUE(folder);

@@ -2,6 +2,7 @@
 // catalogue entries, their texts, the orders of the lists and the time
 // comparison of catalogue items.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/shell/DriveNames.h"
 #include "platform/paths/PathMap.h"
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/LocationNode.h"
@@ -122,7 +123,8 @@ TEST(LocationModelTest, EdgeCasesOfPathsDrivesAndCatalogueEntries) {
     EXPECT_EQ(node.GetKind(), c.kind) << c.type;
     const auto drive = platform::FindDrive(u'C');
     ASSERT_TRUE(drive.has_value());
-    EXPECT_EQ(U8(node.Name()), drive->folder) << "without a label: the folder the drive maps to";
+    EXPECT_EQ(U8(node.Name()), U8(vaultdesk::FolderShownName(drive->folder)))
+        << "without a label: the name of the folder the drive maps to";
   }
   // A label names the drive; a letter the table does not map is a disk.
   KPL::Drive_Entry labelled{};

@@ -751,12 +751,12 @@ TEST_F(MachineShellTest, ManyDrivesAreNamedFromOneReadOfTheMountTable) {
       for (const auto& c : computer->Children()) shown.push_back(c->Name());
     return shown;
   };
-  // A local drive by the folder it maps to.
+  // A local drive by the name of the folder it maps to.
   auto expected = [&](bool networkDrive) {
     std::vector<CString> out;
     for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
       if (letter == u'N' && networkDrive) out.push_back(CString(u"Network Drive (N:)"));
-      else out.push_back(CString(platform::FromUtf8(Root().Under(std::string("drive-") + static_cast<char>(letter)))));
+      else out.push_back(CString(u"drive-" + std::u16string(1, letter)));
     }
     return out;
   };

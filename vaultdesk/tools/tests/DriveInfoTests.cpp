@@ -79,9 +79,9 @@ TEST_F(DriveListTest, ReadableDrivesAreListedWithTheirSizesAndMissingOnesLeftOut
     SCOPED_TRACE(drive.folder);
     EXPECT_EQ(drive.root.GetLength(), 3);
     EXPECT_FALSE(drive.text.IsEmpty());
-    // No label on these folders: the folder the drive maps to.
+    // No label on these folders: the name of the folder the drive maps to.
     if (drive.label.IsEmpty()) {
-      EXPECT_EQ(platform::ToUtf8(drive.text.str()), drive.folder);
+      EXPECT_EQ(platform::ToUtf8(drive.text.str()), fs::path(drive.folder).filename().string());
     }
     // Free space moves while other programs write (tests filling /dev/shm):
     // it must lie within what df saw just before and just after, give or
@@ -119,10 +119,23 @@ TEST_F(DriveListTest, ManyDrivesAreListedFromOneReadOfTheMountTable) {
   ASSERT_EQ(drives.size(), 24u);
   for (const DriveItem& drive : drives) {
     if (drive.label.IsEmpty()) {
-      EXPECT_EQ(platform::ToUtf8(drive.text.str()), drive.folder);
+      EXPECT_EQ(platform::ToUtf8(drive.text.str()), fs::path(drive.folder).filename().string());
     }
   }
   EXPECT_EQ(platform::ToUtf8(drives[22].fileSystem.str()), "tmpfs") << "Y: is mounted at its folder";
+}
+
+// A drive without a label is shown by its folder's own name, as a file
+// manager shows a mount: the last component, the root as "/".
+TEST(DriveListText, AFolderIsShownByItsLastComponent) {
+  const struct {
+    const char* folder;
+    const char16_t* name;
+  } cases[] = {{"/", u"/"},           {"/media/ann/USB", u"USB"}, {"/media/ann/USB/", u"USB"},
+               {"//", u"/"},          {"/srv", u"srv"},           {"/mnt/Grüße", u"Grüße"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vaultdesk::FolderShownName(c.folder).str(), c.name) << c.folder;
+  }
 }
 
 TEST(DriveListText, ALabelledVolumeShowsLabelAndFileSystem) {

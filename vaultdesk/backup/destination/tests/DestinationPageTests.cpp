@@ -365,10 +365,10 @@ TEST_F(DestinationPageTest, ThePanelTellsOfThisComputerAndOfTheSelectedDrive) {
   EXPECT_TRUE(m_panel.hidden.count(kIdLegendUsed));
 }
 
-// The machine's own facts: "Owner" is the user who owns the home folder
-// and the system names the distribution and the kernel; the second
-// caption is the network the machine is in.
-TEST_F(DestinationPageTest, TheComputersOwnerIsTheHomeFoldersOwnerAndTheSystemNamesTheKernel) {
+// The machine's own facts: "Owner" is the user who owns the home folder,
+// not the kernel's version; the second caption is the network the machine
+// is in.
+TEST_F(DestinationPageTest, TheComputersOwnerIsTheHomeFoldersOwnerNotTheKernel) {
   const fs::path folder = fs::temp_directory_path() / ("owner-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   struct passwd* me = ::getpwuid(::geteuid());
@@ -382,7 +382,7 @@ TEST_F(DestinationPageTest, TheComputersOwnerIsTheHomeFoldersOwnerAndTheSystemNa
   ASSERT_EQ(::uname(&names), 0);
   EXPECT_EQ(U8(facts.owner), U8(OwnerOfFolder(platform::UserHomeFolder())));
   EXPECT_EQ(U8(facts.owner).find(names.release), std::string::npos) << "not the kernel's version";
-  EXPECT_NE(U8(facts.system).find(std::string(names.sysname) + " " + names.release), std::string::npos);
+  EXPECT_EQ(U8(facts.system).find(names.release), std::string::npos) << "the distribution, not the kernel";
   EXPECT_EQ(U8(DestinationText(611)), "Network");
 }
 
