@@ -87,7 +87,7 @@ void BM_ParsePassOverAGibibyteReport(benchmark::State& state) {
   const std::string folder = m.linux + "/Reports/Migrate";
   fs::create_directories(folder);
   const std::string head = Utf16(
-      "KPL001; Start Job Report \r\nKPL002; Qvr Keepline 5 for Windows\r\nKPL003; Backup Format: Binary \r\n"
+      "KPL001; Start Job Report \r\nKPL002; Qvr Keepline 5 for Linux\r\nKPL003; Backup Format: Binary \r\n"
       "KPL004; Backup Type: full\r\nKPL005; Job Name: Big job with a long name for the header\r\n"
       "KPL006; Backup Job Started: 12/03/08 02:00:00 PM\r\n");
   const std::string tail = Utf16("\r\nKPL026; Remaining: 1\r\nKPL040; Backup Job Ended: 12/03/08 02:05:09 PM\r\n").substr(2);

@@ -232,7 +232,7 @@ std::vector<UsageCase> Cases() {
   // One line per failure, and where a file is no XML, the line and column.
   cases.push_back({"KeeplineJobFiles_XmlErrorPosition", "KeeplineJobFiles", {"reread", "{root}/c/bad.bjf", "{root}/c/out.bjf"},
                    1,
-                   "{root}/c/bad.bjf (0x8007000D): The data is invalid. Open a complete job file, or make the job again in "
+                   "{root}/c/bad.bjf: The data is invalid. Open a complete job file, or make the job again in "
                    "its wizard and save it. (line 4, column 3: Start-end tags mismatch)",
                    "",
                    {}, [](const TempMachineRoot& root) {

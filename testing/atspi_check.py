@@ -11,7 +11,10 @@ read, not only those that take the focus: a button, cell, tab or label
 without a name fails, and so does a progress bar without a value. With
 --rows each cell on show of a tree or list is also printed, as
 "cell TABLE<TAB>STATE<TAB>TEXT" with STATE checked, mixed, unchecked
-(a cell with a box) or - (none). Prints one line per fault; the
+(a cell with a box) or - (none). With --texts every text on show is
+also printed, as "text WINDOW<TAB>ROLE<TAB>TEXT": each object's name,
+description and text (a label's, a field's, a cell's), WINDOW the title of
+the top-level window it is in. Prints one line per fault; the
 application must be on the desktop's bus.
 
 atspi_check.py APPLICATION_NAME --tab-walk [--limit N] [--start STOP] walks
@@ -178,6 +181,21 @@ def where(node):
         return ""
 
 
+def shown_texts(node):
+    """The texts a person reads of an object: its name, its description and
+    its own text, each once."""
+    texts = []
+    for read in (lambda: node.name, lambda: node.description,
+                 lambda: node.queryText().getText(0, -1)):
+        try:
+            text = read()
+        except Exception:
+            text = None
+        if text and text not in texts:
+            texts.append(text)
+    return texts
+
+
 def walk(node, depth, faults, seen, names=None, parent=None, options=None):
     if node is None or depth > 30:
         return
@@ -192,6 +210,11 @@ def walk(node, depth, faults, seen, names=None, parent=None, options=None):
         return
     if showing and names is not None and node.name:
         names.add(node.name)
+    if depth == 1 and options.get("texts") is not None:
+        options["window"] = node.name or ""
+    if showing and options.get("texts") is not None:
+        for text in shown_texts(node):
+            print("text %s\t%s\t%s" % (options.get("window", ""), role, text.replace("\n", "\\n")))
     if showing and options.get("rows") and role == "table cell" and node.childCount == 0:
         print("cell %s\t%s\t%s" % (table_of(node), check_state(node, states), node.name))
     if showing and options.get("showing") and role == "progress bar" and not has_value(node):
@@ -434,6 +457,8 @@ def main():
         return focus(app, option("--until"), option("--other-than"), float(option("--seconds", "5")))
     faults, seen, names = [], [0], set()
     options = {"showing": "--showing" in sys.argv[2:], "rows": "--rows" in sys.argv[2:]}
+    if "--texts" in sys.argv[2:]:
+        options["texts"] = True
     titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]
     role = sys.argv[sys.argv.index("--role") + 1] if "--role" in sys.argv else None
     if titles:

@@ -83,7 +83,7 @@ void ExpectUtf16File(const std::string& bytes, const std::string& pattern) {
 
 std::string ImageReport(const std::string& jobName, const std::string& closing) {
   return "KPL001; Start Job Report \r\n\r\n"
-         "KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
+         "KPL002; Qvr Keepline 5 for Linux 5.5.0.116 \r\n"
          "KPL003; Backup Format: Binary \r\n"
          "KPL004; Backup Type: Imagebackup \r\n"
          "KPL005; Job Name: " + jobName + " \r\n"
@@ -253,7 +253,7 @@ TEST_F(ImgcoreJobEntry, WholeDiskEntries) {
   EXPECT_EQ(Run("StartBackupHD", 21), 0);
   ExpectUtf16File(ReportFile("Backup/Image/Disk_21_report", HostName() + ".txt"),
                   "KPL001; Start Job Report \r\n\r\n"
-                  "KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
+                  "KPL002; Qvr Keepline 5 for Linux 5.5.0.116 \r\n"
                   "KPL003; Backup Format: Binary \r\n"
                   "KPL004; Backup Type: Imagebackup \r\n"
                   "KPL005; Job Name: Disk \r\n"
@@ -270,7 +270,7 @@ TEST_F(ImgcoreJobEntry, WholeDiskEntries) {
                "</host></source><destination><path hd_number=\"1\"/></destination></job_def>");
   EXPECT_EQ(Run("StartRestoreHD", 22, 612), 0);
   const std::string opening = "KPL001; Start Job Report \r\n\r\n"
-                              "KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
+                              "KPL002; Qvr Keepline 5 for Linux 5.5.0.116 \r\n"
                               "KPL003; Backup Format: Binary \r\n"
                               "KPL004; Backup Type: Imagebackup \r\n"
                               "KPL005; Job Name: Whole \r\n"

@@ -46,7 +46,7 @@ class ImgcoreReport : public keepline::testing::MachineRootTest {
 TEST_F(ImgcoreReport, HeaderWithOptions) {
   imgcore::WriteReportHeader(&m_file, u"Daily", u"03/05/07", u"2:30:59 PM", 5, 1, u"1.50 Gb", 1);
   EXPECT_EQ(Written(), ReportBytes(u"KPL001; Start Job Report \r\n\r\n"
-                                   u"KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
+                                   u"KPL002; Qvr Keepline 5 for Linux 5.5.0.116 \r\n"
                                    u"KPL003; Backup Format: Binary \r\n"
                                    u"KPL004; Backup Type: Imagebackup \r\n"
                                    u"KPL005; Job Name: Daily \r\n"

@@ -274,17 +274,20 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(Until("the file source page", [&] { return Shown("821").has_value(); }));
   ASSERT_TRUE(TabTo("the source tree", "^tree table: .*\\| row 0: (\\[.\\] )?vm "));
   ASSERT_TRUE(KeyThen("the computer opened", "plus", "\\| row 0: (\\[.\\] )?vm \\(expanded\\)$"));
-  ASSERT_TRUE(KeyUntil("drive C: of the source tree", "Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
-  ASSERT_TRUE(KeyThen("drive C: opened", "plus", "Local Disk \\(C:\\) \\(expanded\\)$"));
+  // Drive C: by the name of the folder it maps to, as a file manager
+  // shows it.
+  const std::string driveC = "c";
+  ASSERT_TRUE(KeyUntil("drive C: of the source tree", "Down", "\\| row \\d+: (\\[.\\] )?" + driveC + " "));
+  ASSERT_TRUE(KeyThen("drive C: opened", "plus", driveC + " \\(expanded\\)$"));
   ASSERT_TRUE(KeyUntil("the source folder", "Down", "\\| row \\d+: (\\[.\\] )?source "));
   ASSERT_TRUE(KeyThen("the source folder marked", "space", "\\| row \\d+: \\[x\\] source "));
 
   // The destination: the folder "sets" of C:, and the job's name.
   ASSERT_TRUE(SendKey("ctrl+2"));
   ASSERT_TRUE(Until("the destination page", [&] { return Shown("6001").has_value(); }));
-  ASSERT_TRUE(TabTo("the destination tree", "^tree table: .*\\| row 0: (\\[.\\] )?This Computer"));
-  ASSERT_TRUE(KeyUntil("drive C: of the destination tree", "Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
-  ASSERT_TRUE(KeyThen("drive C: opened", "plus", "Local Disk \\(C:\\) \\(expanded\\)$"));
+  ASSERT_TRUE(TabTo("the destination tree", "^tree table: .*\\| row 0: (\\[.\\] )?vm( |$)"));
+  ASSERT_TRUE(KeyUntil("drive C: of the destination tree", "Down", "\\| row \\d+: (\\[.\\] )?" + driveC + " "));
+  ASSERT_TRUE(KeyThen("drive C: opened", "plus", driveC + " \\(expanded\\)$"));
   ASSERT_TRUE(KeyUntil("the sets folder", "Down", "\\| row \\d+: (\\[.\\] )?sets$"));
   ASSERT_TRUE(KeyThen("the sets folder marked", "space", "\\| row \\d+: \\[x\\] sets$"));
   ASSERT_TRUE(TabTo("the job's name", "^text: Name:$"));

@@ -4,6 +4,7 @@
 #include "jobdef/JobPassword.h"
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/jobfiles/JobFileLimits.h"
+#include "platform/core/Errors.h"
 #include "platform/files/FileSystem.h"
 #include "platform/paths/PathMap.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
@@ -114,8 +115,11 @@ int CJobFileReader::LoadJobFile(const CString& path) {
     const std::optional<std::string> linux = platform::ToLinuxPath(path.str());
     const CString shown = linux ? CString(platform::FromUtf8(*linux)) : path;
     CString text;
-    text.Format(u"%s\n%s (0x%08X): %s\n%s", LoadDeskString(kMsgJobFileNotLoaded).GetString(), shown.GetString(),
-                static_cast<unsigned>(hr), reason.GetString(),
+    // The system's message, never the bare result code.
+    if (reason.IsEmpty()) reason = CString(platform::HResultText(hr));
+    reason.Trim();
+    text.Format(u"%s\n%s: %s\n%s", LoadDeskString(kMsgJobFileNotLoaded).GetString(), shown.GetString(),
+                reason.GetString(),
                 u"Open a complete job file, or make the job again in its wizard and save it.");
     m_document.Ui().MessageBox(text, kMbIconError, kMsgJobFileNotLoaded);
     return 0;

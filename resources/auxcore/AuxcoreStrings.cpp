@@ -21,7 +21,7 @@ const platform::StringResource kAuxcoreEnglish[] = {
     {kIdsFormattingDisc, u"Formatting the disc..."},
 
     {kIdsStartJobReport, u"KPL001; Start Job Report \r\n"},
-    {kIdsProductLine, u"KPL002; Qvr Keepline 5 for Windows"},
+    {kIdsProductLine, u"KPL002; Qvr Keepline 5 for Linux"},
     {kIdsBackupFormat, u"KPL003; Backup Format: Binary "},
     {kIdsBackupType, u"KPL004; Backup Type: "},
     {kIdsJobName, u"KPL005; Job Name: "},

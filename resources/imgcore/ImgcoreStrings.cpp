@@ -33,7 +33,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {338, u"The drive image file lies on the drive it would restore. Please choose an image on another drive."},
     {477, u"The first file of this drive image set cannot be found. Please select %s"},
     {1001, u"KPL001; Start Job Report \r\n"},
-    {1002, u"KPL002; Qvr Keepline 5 for Windows"},
+    {1002, u"KPL002; Qvr Keepline 5 for Linux"},
     {1003, u"KPL003; Backup Format: Binary "},
     {1004, u"KPL004; Backup Type: "},
     {1005, u"KPL005; Job Name: "},

@@ -33,7 +33,7 @@ const platform::StringResource kMigrateEnglish[] = {
     {138, u"the copy read back differs from its source, which is kept: "},
     {139, u"KPL029; Not a regular file, left out: "},
     {140, u"KPL129; The source could not be deleted after its copy was verified: "},
-    {1002, u"KPL002; Qvr Keepline 5 for Windows"},
+    {1002, u"KPL002; Qvr Keepline 5 for Linux"},
     {1027, u"KPL027; File percent: "},
 };
 

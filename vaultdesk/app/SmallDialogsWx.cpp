@@ -5,6 +5,7 @@
 #include "vaultdesk/shell/EraseMedia.h"
 #include "vaultdesk/tools/files/wx/FileToolsWx.h"
 
+#include "platform/host/SystemName.h"
 #include "platform/optical/Drive.h"
 
 #include "jobdef/document/DeskStrings.h"
@@ -107,13 +108,19 @@ int RunInfoPairDialog(wxWindow* owner, InfoPairModel& pair) {
   return form.DoModal();
 }
 
+namespace {
+constexpr int kIdAboutSystem = 1171;
+}  // namespace
+
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
                    const CString& homePage, const std::string& programFolder) {
-  Layout layout(100, u"About", 220, 96,
+  // The system's line may take two lines; the buttons sit below it.
+  Layout layout(100, u"About", 220, 110,
                 {{1170, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0},
                  {1139, DialogControlKind::Static, u"", 10, 28, 200, 10, kControlStyle, 0},
-                 {1, DialogControlKind::DefaultButton, u"OK", 50, 74, 50, 14, kButtonStyle, 0},
-                 {1084, DialogControlKind::Button, u"File versions...", 110, 74, 60, 14, kButtonStyle, 0}});
+                 {kIdAboutSystem, DialogControlKind::Static, u"", 10, 62, 200, 20, kControlStyle, 0},
+                 {1, DialogControlKind::DefaultButton, u"OK", 50, 88, 50, 14, kButtonStyle, 0},
+                 {1084, DialogControlKind::Button, u"File versions...", 110, 88, 60, 14, kButtonStyle, 0}});
   CSkinForm form(layout.dialog, owner);
   form.SetName("template100");
   form.SetTitle(WxText(caption));
@@ -127,6 +134,9 @@ int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softw
     title->SetName("1170");
   }
   if (auto* versionLine = form.Control<wxWindow>(1139)) versionLine->SetName("1139");
+  // The system the program runs on, in its own words.
+  form.SetText(kIdAboutSystem, u"For Linux: " + platform::SystemDescription());
+  if (auto* system = form.Control<wxWindow>(kIdAboutSystem)) system->SetName("system");
   auto* link = new skinform::CTVHyperLink(&form, 1217, WxText(homePage), WxText(homePage), At(form, 10, 46),
                                           Size(form, 200, 12));
   link->SetName("1217");

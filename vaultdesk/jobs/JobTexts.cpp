@@ -18,7 +18,7 @@ constexpr JobTextEntry kJobTexts[] = {
     {kTextReady, u"Ready"},
     {kTextDisabled, u"Disabled"},
     {kTextNoDestination, u"(no destination)"},
-    {kTextJobFileNotLoaded, u"The job file %s cannot be opened (0x%08lX): %s"},
+    {kTextJobFileNotLoaded, u"The job file %s cannot be opened: %s"},
     {kTextConfirmDelete, u"Delete the selected job?"},
     {kTextMenuDisable, u"Disable"},
     {kTextMenuEnable, u"Enable"},

@@ -1,5 +1,6 @@
 #include "vaultdesk/jobs/ReportTree.h"
 
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/jobs/ReportPaths.h"
 
 #include "common/DataFolder.h"
@@ -91,7 +92,7 @@ CReportTreeModel::CReportTreeModel(CString dataFolder) : m_data(dataFolder.IsEmp
 void CReportTreeModel::Fill() {
   m_root.children.clear();
   m_reports = m_logs = nullptr;
-  m_root.text = CString(u"My Computer");
+  m_root.text = vaultdesk::ComputerDisplayName();
   for (const CString& name : FolderNames(m_data)) {
     CString trimmed = name;
     trimmed.Trim();

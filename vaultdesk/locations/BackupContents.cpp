@@ -25,7 +25,7 @@ CString ContentsText(UINT id) {
     case 139: return CString(u"Type");
     case 140: return CString(u"Modified");
     case 141: return CString(u"Status");
-    case 486: return CString(u"File folder");
+    case 486: return CString(u"Folder");
     default: return CString();
   }
 }

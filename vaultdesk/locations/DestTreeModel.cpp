@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/DestTreeModel.h"
 
+#include "vaultdesk/shell/DriveNames.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
@@ -90,7 +91,7 @@ void CDestTreeModel::Populate(const std::vector<platform::CDrive*>& opticalDrive
     m_expanded.insert(r);
     return;
   }
-  CLocationNode* computer = m_selection.SetRoot(std::make_unique<CHostNode>(LocationText(57711), CString()));
+  CLocationNode* computer = m_selection.SetRoot(std::make_unique<CHostNode>(vaultdesk::ComputerDisplayName(), CString()));
   if (m_kind == Kind::kLocal) {
     AddDrives(DRIVE_FIXED, computer);
   } else {

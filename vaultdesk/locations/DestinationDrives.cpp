@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/DestinationDrives.h"
 
+#include "vaultdesk/shell/DriveNames.h"
 #include "common/ConsoleUser.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/files/FileSystem.h"
@@ -92,10 +93,7 @@ int AddDrives(UINT type, CLocationNode* parent) {
     char16_t label[36] = {};
     if (!platform::GetVolumeInformationW(root, label, 36, nullptr, nullptr, nullptr, nullptr, 0)) continue;
     if (platform::GetDriveTypeW(root) != type) continue;
-    CString name;
-    CString letterText;
-    letterText.Format(u"%c:", Upper(letter));
-    name.Format(u"%s(%s)", label[0] ? label : LocationText(57710).GetString(), letterText.GetString());
+    const CString name = vaultdesk::LocalDriveName(CString(std::u16string(1, Upper(letter))), CString(label));
     auto node = std::make_unique<CFileSystemNode>(name, CLocationNode::kKindLocalDrive);
     node->SetCheckState(CLocationNode::kUnchecked);
     CString path;

@@ -26,7 +26,7 @@ constexpr SourceString kSourceStrings[] = {
     {140, u"Modified"},
     {803, u"Choose what to back up"},
     {1395, u"At most 5 computers can hold sources of one job. Clear the selection of the others first."},
-    {9004, u"Entire Network"},
+    {9004, u"Network"},
 };
 
 // The messages of the location tree go to the document's message box.

@@ -1,5 +1,6 @@
 #include "vaultdesk/locations/LocationNode.h"
 
+#include "vaultdesk/shell/DriveNames.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FindFile.h"
@@ -135,8 +136,7 @@ constexpr LocationString kLocationStrings[] = {
     {1396, u"Delete site"},
     {1409, u"The logon failed. Check that the agent is running and try again."},
     {1410, u"The user name or the password is wrong."},
-    {57710, u"Local Disk "},
-    {57711, u"This Computer"},
+    {57711, u"Computer"},
 };
 
 }  // namespace
@@ -203,7 +203,7 @@ CString TypeNameOf(const CString& name, bool folder) {
     provider = g_typeNames;
   }
   if (provider) return provider(name, folder);
-  if (folder) return CString(u"File folder");
+  if (folder) return CString(u"Folder");
   const int dot = name.ReverseFind(u'.');
   if (dot <= 0 || dot + 1 >= name.GetLength()) return CString(u"File");
   CString ext = name.Mid(dot + 1);
@@ -375,9 +375,10 @@ char16_t DriveLetter(const KPL::Drive_Entry& drive) {
 
 char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-CString DriveLabel(const KPL::Drive_Entry& drive) {
-  CString label = FromFixedArray(drive.label, std::size(drive.label));
-  return label.IsEmpty() ? LocationText(57710) : label;
+// By its label, else by the folder the drive table maps its letter to.
+CString DriveName(const KPL::Drive_Entry& drive) {
+  return vaultdesk::LocalDriveName(CString(std::u16string(1, UpperLetter(DriveLetter(drive)))),
+                                   FromFixedArray(drive.label, std::size(drive.label)));
 }
 
 }  // namespace
@@ -387,7 +388,7 @@ CFileSystemNode::CFileSystemNode(const KPL::Drive_Entry& drive) : m_drive(drive)
   m_drive.fileSystem[std::size(m_drive.fileSystem) - 1] = 0;
   m_kind = KindOfDriveType(drive.type);
   const char16_t letter = DriveLetter(drive);
-  m_name.Format(u"%s(%c:)", DriveLabel(drive).GetString(), UpperLetter(letter));
+  m_name = DriveName(drive);
   m_path.Format(u"%c:", letter);
 }
 
@@ -478,7 +479,7 @@ CDriveNode::CDriveNode(const KPL::Drive_Entry& drive) : m_drive(drive) {
   m_drive.fileSystem[std::size(m_drive.fileSystem) - 1] = 0;
   m_kind = kKindLocalDrive;
   const char16_t letter = DriveLetter(drive);
-  m_name.Format(u"%s(%c:) %s (%s free) %s", DriveLabel(drive).GetString(), letter,
+  m_name.Format(u"%s %s (%s free) %s", DriveName(drive).GetString(),
                 FormatDriveSize(drive.totalBytes).GetString(), FormatDriveSize(drive.freeBytes).GetString(),
                 FromFixedArray(drive.fileSystem, std::size(drive.fileSystem)).GetString());
   m_path.Format(u"%c:", letter);

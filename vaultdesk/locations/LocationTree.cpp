@@ -90,6 +90,10 @@ std::vector<CLocationNode*> CLocationTree::InsertChildren(std::vector<std::uniqu
     index.emplace(nodes[i].get(), i);
   }
   SortNodes(order, NodeSortKey::kName, reverse);
+  // The network root stays after the computer's drives, as a file manager
+  // lists it, whatever the drives are named.
+  std::stable_partition(order.begin(), order.end(),
+                        [](const CLocationNode* n) { return n->GetKind() != CLocationNode::kKindNetwork; });
   const bool parentHasNoBox = !parent->HasCheckBox() || parent->GetKind() == CLocationNode::kKindComputer;
   for (CLocationNode* raw : order) {
     std::unique_ptr<CLocationNode> node = std::move(nodes[index[raw]]);
@@ -156,7 +160,28 @@ int CLocationTree::List(CLocationNode* node, std::vector<std::unique_ptr<CLocati
       out.push_back(std::move(network));
       return 0;
     }
-    case CLocationNode::kKindNetwork: return ListNetworkDomains(files, out);
+    case CLocationNode::kKindNetwork: {
+      // The network's places straight under it, as a Linux file manager
+      // shows them: the machines of each workgroup the agent names, with
+      // no workgroup level between (a workgroup whose machines cannot be
+      // listed stays, to be opened itself).
+      std::vector<std::unique_ptr<CLocationNode>> domains;
+      if (ListNetworkDomains(files, domains) != 0) return -1;
+      for (auto& domain : domains) {
+        std::vector<std::unique_ptr<CLocationNode>> servers;
+        if (ListNetworkServers(domain->GetPath(), files, servers) != 0) {
+          out.push_back(std::move(domain));
+          continue;
+        }
+        for (auto& server : servers) out.push_back(std::move(server));
+      }
+      // The bound of one listing holds for the places of all workgroups.
+      if (out.size() > kMaxListedNodes) {
+        out.clear();
+        return -1;
+      }
+      return 0;
+    }
     case CLocationNode::kKindDomain: return ListNetworkServers(node->GetPath(), files, out);
     case CLocationNode::kKindServer: return ListNetworkShares(node->GetPath(), files, out);
     default: return ListAgentFolder(files, node->GetPath(), out);

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <string>
 #include <unordered_map>
 
 namespace vaultdesk {
@@ -33,11 +34,20 @@ class CContentTypeDescriber : public ITypeDescriber {
   }
 
  private:
+  // The database's comment ("plain text document" in newer ones) with its
+  // first letter made a capital, as a type column shows it.
   static CString Ask(const char* type) {
     gchar* description = g_content_type_get_description(type);
-    CString text(description ? description : "");
+    std::string utf8 = description ? description : "";
     g_free(description);
-    return text;
+    if (!utf8.empty() && g_utf8_validate(utf8.c_str(), -1, nullptr)) {
+      const gunichar first = g_utf8_get_char(utf8.c_str());
+      const char* rest = g_utf8_next_char(utf8.c_str());
+      char upper[8] = {};
+      g_unichar_to_utf8(g_unichar_totitle(first), upper);
+      utf8 = std::string(upper) + rest;
+    }
+    return CString(platform::FromUtf8(utf8));
   }
   static CString Guess(const CString& name) {
     const std::string utf8 = platform::ToUtf8(name.str());

@@ -3,6 +3,8 @@
 #include "platform/files/FileSystem.h"
 #include "platform/files/MountTable.h"
 #include "platform/files/Volume.h"
+#include "platform/host/HostName.h"
+#include "platform/paths/PathMap.h"
 
 #include <array>
 #include <string>
@@ -89,9 +91,33 @@ std::optional<NetworkShare> NetworkShareOfFolder(const std::string& folder) {
   return NetworkShareOfMount(mount->type, mount->source);
 }
 
+CString FolderShownName(const std::string& folder) {
+  std::string_view f = folder;
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  if (f.empty() || f == "/") return u"/";
+  const size_t slash = f.rfind('/');
+  return Text(slash == std::string_view::npos ? f : f.substr(slash + 1));
+}
+
+CString LocalDriveName(const CString& letter, const CString& label) {
+  CString trimmed = label;
+  trimmed.Trim();
+  if (!trimmed.IsEmpty()) return trimmed;
+  if (letter.GetLength() >= 1) {
+    if (const auto drive = platform::FindDrive(letter.str()[0]); drive && !drive->folder.empty())
+      return FolderShownName(drive->folder);
+  }
+  return u"Disk (" + letter.Left(1) + u":)";
+}
+
+CString ComputerDisplayName() {
+  const CString name = platform::GetLocalComputerName();
+  return name.IsEmpty() ? CString(u"Computer") : name;
+}
+
 CString DriveDisplayName(const CString& letter, const std::optional<NetworkShare>& share) {
   const CString drive = u"(" + letter + u":)";
-  if (!share) return u"Local Disk " + drive;
+  if (!share) return LocalDriveName(letter);
   if (share->server.IsEmpty()) return u"Network Drive " + drive;
   const CString unc = u"\\\\" + share->server;
   const int last = share->path.ReverseFind(u'\\');
@@ -106,7 +132,7 @@ CString DriveTypeText(UINT driveType) {
     case DRIVE_REMOTE: return u"Network Drive";
     case DRIVE_CDROM: return u"CD Drive";
     case DRIVE_RAMDISK: return u"RAM Disk";
-    default: return u"Local Disk";
+    default: return u"Disk";
   }
 }
 

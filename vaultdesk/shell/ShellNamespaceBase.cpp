@@ -75,9 +75,9 @@ CString CIdShellNamespace::DisplayName(const ItemIdList& absolute) {
   const auto last = LastItemId(absolute);
   if (!last) return u"Desktop";
   switch (BaseKind(last->kind)) {
-    case kIdMyComputer: return u"My Computer";
-    case kIdNetwork: return u"My Network Places";
-    case kIdDocuments: return u"My Documents";
+    case kIdMyComputer: return ComputerDisplayName();
+    case kIdNetwork: return u"Network";
+    case kIdDocuments: return u"Home";
     case kIdDesktopEntry: case kIdDocumentsFile: return LastComponent(last->name);
     case kIdDrive: return DriveDisplayName(last->name, DriveShare(last->name));
     default: return last->name;

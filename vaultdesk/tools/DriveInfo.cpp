@@ -23,7 +23,7 @@ CString DriveListText(const CString& label, const CString& root, const CString& 
                       const std::optional<NetworkShare>& share) {
   if (label.IsEmpty()) return DriveDisplayName(root.Left(1), share);
   CString text;
-  text.Format(u"%s(%s) %s", label.GetString(), root.GetString(), fileSystem.GetString());
+  text.Format(u"%s (%s)", label.GetString(), fileSystem.GetString());
   return text;
 }
 

@@ -32,9 +32,9 @@ struct DriveSizes {
 // The drives of the table, A to Z, whose volume can be read; a letter whose
 // folder is missing, or a drive of raw access only, is left out.
 std::vector<DriveItem> ListDrives();
-// "label(X:\) fs" with a label, else the drive's display name: "Local Disk
-// (X:)", or for the network share the drive's folder lies on that share's
-// name ("share (\\server) (X:)").
+// "label (fs)" with a label, else the drive's display name: the name of the
+// folder the drive table maps it to, or for the network share the drive's
+// folder lies on that share's name ("share (\\server) (X:)").
 CString DriveListText(const CString& label, const CString& root, const CString& fileSystem,
                       const std::optional<NetworkShare>& share = std::nullopt);
 // statvfs of the folder: total and available bytes, used = total - free.

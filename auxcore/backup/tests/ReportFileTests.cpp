@@ -83,7 +83,7 @@ TEST_F(ReportFileTest, WholeReportOfASpannedBackupIsByteExact) {
   const Bytes expected = Le(
       "KPL001; Start Job Report \r\n"
       "\r\n"
-      "KPL002; Qvr Keepline 5 for Windows 5.5.0.116\r\n"
+      "KPL002; Qvr Keepline 5 for Linux 5.5.0.116\r\n"
       "KPL003; Backup Format: Binary \r\n"
       "KPL004; Backup Type: Standard\r\n"
       "KPL005; Job Name: Daily\r\n"
@@ -124,7 +124,7 @@ TEST_F(ReportFileTest, HeaderWithoutOptionsLeavesOutCompressionAndEncryption) {
   WriteFileReportHeader(m_file, u"Job", u"01/02/03", u"1:02:03 PM", 1, 1, 0, u"0 Bytes", 0);
   EXPECT_EQ(Body(), Le("KPL001; Start Job Report \r\n"
                        "\r\n"
-                       "KPL002; Qvr Keepline 5 for Windows 5.5.0.116\r\n"
+                       "KPL002; Qvr Keepline 5 for Linux 5.5.0.116\r\n"
                        "KPL003; Backup Format: Binary \r\n"
                        "KPL004; Backup Type: Standard\r\n"
                        "KPL005; Job Name: Job\r\n"

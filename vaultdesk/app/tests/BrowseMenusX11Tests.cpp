@@ -246,8 +246,8 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   if (HasFatalFailure()) return;
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  OpenRow("Folders", host, "Local Disk (C:)");
-  OpenRow("Folders", "Local Disk (C:)", "source");
+  OpenRow("Folders", host, Root().filename().string());
+  OpenRow("Folders", Root().filename().string(), "source");
   ClickRow("Folders", "source");
   ASSERT_TRUE(WaitNames("Files", "a.txt;")) << Names("Files");
   const std::string items = "32712+,32713+,0,32786+,";
@@ -268,7 +268,7 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   // What changes on disk now is not seen while the folder's list is kept.
   std::ofstream(Root() / "source/b.txt") << "b";
   fs::remove(Root() / "source/a.txt");
-  ClickRow("Folders", "Local Disk (C:)");
+  ClickRow("Folders", Root().filename().string());
   ClickRow("Folders", "source");
   ASSERT_TRUE(WaitNames("Files", "a.txt;")) << Names("Files");
   // Refresh: the tree built anew and the list emptied; the folder opened
@@ -279,8 +279,8 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   if (HasFatalFailure()) return;
   Choose(kRefresh);
   ASSERT_TRUE(WaitUntil([&] { return Rows("Files").empty() && !Row("Folders", "source"); }, 10)) << Hook("TREE");
-  OpenRow("Folders", host, "Local Disk (C:)");
-  OpenRow("Folders", "Local Disk (C:)", "source");
+  OpenRow("Folders", host, Root().filename().string());
+  OpenRow("Folders", Root().filename().string(), "source");
   ClickRow("Folders", "source");
   EXPECT_TRUE(WaitNames("Files", "b.txt;")) << Names("Files");
   Desktop().Screenshot("file-list-refreshed");
@@ -289,8 +289,8 @@ TEST_F(BrowseMenusTest, TheFileListMenuOpensByMouseAndKeysAndItsRefreshReadsTheD
   ViewRefresh("file-page-view-refresh");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return Rows("Files").empty() && !Row("Folders", "source"); }, 10)) << Hook("TREE");
-  OpenRow("Folders", host, "Local Disk (C:)");
-  OpenRow("Folders", "Local Disk (C:)", "source");
+  OpenRow("Folders", host, Root().filename().string());
+  OpenRow("Folders", Root().filename().string(), "source");
   ClickRow("Folders", "source");
   EXPECT_TRUE(WaitNames("Files", "b.txt;c.txt;")) << Names("Files");
 }

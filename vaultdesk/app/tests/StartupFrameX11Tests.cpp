@@ -422,7 +422,7 @@ TEST_F(StartupWindows, AMissingOrDamagedFileIsToldByPathAndNothingIsLost) {
   WriteWholeFile(set, std::string(4096, 'x'));
   for (const auto& [damaged, said] :
        {std::pair<std::string, std::string>{job, "message: The job file cannot be opened. " + job +
-                                                      " (0x8007000D): The data is invalid. Open a complete job file"},
+                                                      ": The data is invalid. Open a complete job file"},
         {set, "message: The backup set could not be read"}}) {
     const std::string file = damaged, words = said;
     SCOPED_TRACE(file);

@@ -258,8 +258,10 @@ TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTh
   Key("Tab");
   ASSERT_NE(FocusUntil("^tree table: Local folders \\| row 0: "), "") << Hook("TREE");
   Key("Down");
-  const std::string drive = FocusUntil("\\| row 1: .*Local Disk \\(C:\\)");
-  ASSERT_NE(drive.find("Local Disk (C:)"), std::string::npos) << drive;
+  // Drive C: by the folder it maps to, the root (the test's drive table
+  // names none).
+  const std::string drive = FocusUntil("\\| row 1: .*/");
+  ASSERT_NE(drive.find("| row 1: [ ] /"), std::string::npos) << drive;
   Key("space");
   // The row in the hook: the list's count and the first cell, and the
   // row's cells.
@@ -352,7 +354,8 @@ class StartStepTabOrderTest : public TabOrderTest {
       ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + computer));
       Key("plus");
     }
-    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?Local Disk \\(C:\\)"));
+    // Drive C: by the name of the folder it maps to.
+    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?c( |$)"));
     Key("plus");
     ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + folder + "( |$)"));
     Key("space");

@@ -1,8 +1,12 @@
 #include "vaultdesk/backup/destination/ComputerFacts.h"
 
 #include "platform/host/HostName.h"
+#include "platform/host/SystemName.h"
+#include "platform/paths/UserFolders.h"
 
-#include <sys/utsname.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -53,11 +57,17 @@ CString MemoryOfMemInfo(const std::string& meminfo) {
   return Text(std::to_string(kb / 1024) + " MB");
 }
 
-CString PrettyNameOfOsRelease(const std::string& osRelease) {
-  std::string value = ValueOf(osRelease, "PRETTY_NAME", '=');
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return Text(value);
+CString PrettyNameOfOsRelease(const std::string& osRelease) { return platform::PrettyNameOfOsRelease(osRelease); }
+
+CString OwnerOfFolder(const std::string& folder) {
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0) return {};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return Text(found->pw_name);
+  return Text(std::to_string(st.st_uid));
 }
 
 ComputerFacts ReadComputerFacts() {
@@ -65,8 +75,7 @@ ComputerFacts ReadComputerFacts() {
   platform::GetComputerNameString(facts.name);
   char domain[256] = {};
   if (::getdomainname(domain, sizeof domain - 1) == 0 && std::string(domain) != "(none)") facts.workgroup = Text(domain);
-  struct utsname names {};
-  if (::uname(&names) == 0) facts.owner = Text(std::string(names.sysname) + " " + names.release);
+  facts.owner = OwnerOfFolder(platform::UserHomeFolder());
   facts.system = PrettyNameOfOsRelease(ReadText("/etc/os-release"));
   facts.processor = ProcessorOfCpuInfo(ReadText("/proc/cpuinfo"));
   facts.memory = MemoryOfMemInfo(ReadText("/proc/meminfo"));

@@ -15,7 +15,7 @@ constexpr platform::StringResource kDestinationTexts[] = {
     {608, u"User"},
     {609, u"Port"},
     {610, u"Computer name"},
-    {611, u"Workgroup"},
+    {611, u"Network"},
     {612, u"Owner"},
     {613, u"System"},
     {614, u"Processor"},

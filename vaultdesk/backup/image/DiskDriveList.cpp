@@ -7,6 +7,7 @@
 #include "platform/paths/PathMap.h"
 #include "vaultdesk/backup/image/ImageStrings.h"
 #include "vaultdesk/backup/image/PartitionScanner.h"
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <cstdlib>
@@ -78,14 +79,16 @@ CString Summary(ULONGLONG total, const std::vector<VolumeRecord>& volumes, bool 
 bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULONGLONG* total) {
   VolumeFacts facts;
   if (!ReadVolumeFacts(letter - u'A' + 1, &facts)) return false;
-  CString label = facts.label.IsEmpty() ? ImageString(kIdsNoLabel) : facts.label;
+  // Shown as a file manager shows the mounted file system: its label, else
+  // its folder.
+  const CString name = LocalDriveName(CString(std::u16string(1, letter)), facts.label);
   CString drive;
   drive.Format(u"%c:", static_cast<int>(letter));
   if (removable) {
-    record->name.Format(u"%s(%s)", label.GetString(), drive.GetString());
+    record->name = name;
     record->path = drive + u"\\";
   } else {
-    record->name.Format(u"%s(%s)  %s", label.GetString(), drive.GetString(), facts.fileSystem.GetString());
+    record->name.Format(u"%s  %s", name.GetString(), facts.fileSystem.GetString());
     record->path = drive;
   }
   const ULONGLONG used = facts.totalBytes >= facts.freeBytes ? facts.totalBytes - facts.freeBytes : 0;

@@ -17,7 +17,7 @@ constexpr platform::StringResource kImageTexts[] = {
     {kIdsDiskSizeGb, u"%llu GB"},
     {kIdsVolumeSizes, u"Total: %s  Used: %s"},
     {kIdsDiskSummary, u"%s in %d volume(s): %s"},
-    {kIdsNoLabel, u"Local Disk"},
+    {kIdsNoLabel, u"Volume"},
 };
 
 const platform::StringTableRegistration kImageTextRegistration(kImageStringModule, kImageTexts);

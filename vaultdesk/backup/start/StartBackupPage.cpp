@@ -11,6 +11,7 @@
 
 #include "jobdef/jobfiles/JobFileWriter.h"
 #include "jobdef/jobfiles/JobServiceClient.h"
+#include "platform/core/Errors.h"
 #include "platform/files/FileSystem.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShownPaths.h"
@@ -509,10 +510,29 @@ void CStartBackupPage::StartBackup() {
   doc.LoadBackupOptions();
 }
 
+namespace {
+
+// What a person reads of a failure: the system's message for the result,
+// then the service's own words unless they are only a bare result code
+// ("Keepline.Twinsvc.Error: 0x80070057"), which a person cannot read.
+CString FailureText(HRESULT hr, const CString& text) {
+  CString system(platform::HResultText(hr));
+  system.Trim();
+  CString own = text;
+  own.Trim();
+  if (own.Find(u"0x") >= 0) own.Empty();
+  if (system.IsEmpty() && own.IsEmpty()) return u"The operation failed for an unknown reason.";
+  if (system.IsEmpty()) return own;
+  if (own.IsEmpty()) return system;
+  return system + u"\n" + own;
+}
+
+}  // namespace
+
 bool CStartBackupPage::ContinuousFailed(IContinuousJobWrite* job, bool changing, HRESULT hr, const CString& text) {
   if (hr != S_OK) {
     CString message;
-    message.Format(u"Unable to create activate the job.\n[hr %u] %s\n", static_cast<unsigned>(hr), text.GetString());
+    message.Format(u"Unable to create activate the job.\n%s\n", FailureText(hr, text).GetString());
     SkinMessageBox(Ui(), message, kMbOk | kMbIconError);
   }
   // A changed job was turned off for the change: it goes on protecting
@@ -522,8 +542,7 @@ bool CStartBackupPage::ContinuousFailed(IContinuousJobWrite* job, bool changing,
     const HRESULT again = job->Activate(true);
     if (again != S_OK) {
       CString message;
-      message.Format(StartString(kMsgChangedJobOff).GetString(), static_cast<unsigned>(again),
-                     job->ErrorText().GetString());
+      message.Format(StartString(kMsgChangedJobOff).GetString(), FailureText(again, job->ErrorText()).GetString());
       Ui().MessageBox(message, kMbOk | kMbIconError, kMsgChangedJobOff);
     }
   }
@@ -548,7 +567,7 @@ BOOL CStartBackupPage::CreateContinuousJob() {
   IContinuousJobService& service = Continuous();
   const auto refused = [&](HRESULT hr, const CString& text) {
     CString message;
-    message.Format(StartString(kMsgContinuousFailed).GetString(), static_cast<unsigned>(hr), text.GetString());
+    message.Format(StartString(kMsgContinuousFailed).GetString(), FailureText(hr, text).GetString());
     Ui().MessageBox(message, kMbOk | kMbIconError, kMsgContinuousFailed);
   };
 

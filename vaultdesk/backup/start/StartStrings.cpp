@@ -43,12 +43,12 @@ constexpr platform::StringResource kStartTexts[] = {
     {946, u"Continuously"},
     {1429, u"Another job has this name. Type another name for the job."},
     {1435, u"Type a name for the job without any of \\ / : * ? \" < > |."},
-    {57720, u"The continuous protection service refused the job (error 0x%08X):\n%s"},
+    {57720, u"The continuous protection service refused the job:\n%s"},
     {57721, u"Stop the count-down? The job is then handed over only when you press Start Now."},
     {57722, u"Choose a destination for the backup (step 2)."},
     {57724, u"Type a name for the continuous job."},
     {57725, u"The job was handed over, but its job file %s has not appeared yet. Look for the job in the job manager."},
-    {57726, u"The job being changed could not be turned on again (error 0x%08X):\n%s\nTurn it on in the job manager."},
+    {57726, u"The job being changed could not be turned on again:\n%s\nTurn it on in the job manager."},
 };
 
 const platform::StringTableRegistration kStartTextRegistration(kStartStringModule, kStartTexts);

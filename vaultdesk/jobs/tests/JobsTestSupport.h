@@ -33,7 +33,7 @@ inline std::string ReportBytes(const std::vector<std::u16string>& lines) {
 
 // The header the engines write ahead of the start line (past byte 150).
 inline std::vector<std::u16string> Header() {
-  return {u"KPL001; Start Job Report ", u"KPL002; Qvr Keepline 5 for Windows",
+  return {u"KPL001; Start Job Report ", u"KPL002; Qvr Keepline 5 for Linux",
           u"KPL003; Backup Format: Binary ", u"KPL004; Backup Type: full",
           u"KPL005; Job Name: Test job with a name long enough to pass the header"};
 }

@@ -1086,7 +1086,7 @@ class CReportsPage : public wxPanel {
     m_lines->DeleteAllItems();
     m_lines->ClearColumns();
     m_model.Fill();
-    CTextTreeModel::Entry root{"My Computer", true, nullptr, {}};
+    CTextTreeModel::Entry root{Wx(m_model.Root().text), true, nullptr, {}};
     for (auto& child : m_model.Root().children) root.children.push_back(EntryOf(*child));
     std::vector<CTextTreeModel::Entry> top;
     top.push_back(std::move(root));

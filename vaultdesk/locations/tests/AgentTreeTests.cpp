@@ -1,12 +1,14 @@
 // The tree of computers against the real agent: Peerlisthost on loopback,
 // reached through the real libAgentshim.so, with a throw-away account.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/locations/LocationTree.h"
 #include "vaultdesk/locations/SourceLocationTree.h"
 
 #include "agentshim/tests/DiscoveryResponder.h"
 #include "peerlist/tests/AgentTestSupport.h"
+#include "platform/paths/PathMap.h"
 #include "platform/host/HostName.h"
 #include "testing/TestSupport.h"
 
@@ -104,7 +106,11 @@ TEST_F(AgentTreeTest, AnAgentMachineIsListedConnectedOnlyWhenOpenedAndBrowsedAsS
   ASSERT_TRUE(c) << "drive c of the agent";
   ASSERT_TRUE(network);
   EXPECT_FALSE(network->HasCheckBox());
-  EXPECT_EQ(U8(c->Name()).substr(U8(c->Name()).size() - 4), "(C:)");
+  // The agent on this machine: its drive without a label by the name of
+  // the folder the drive table maps it to.
+  const auto drive = platform::FindDrive(u'C');
+  ASSERT_TRUE(drive.has_value());
+  EXPECT_EQ(U8(c->Name()), U8(vaultdesk::FolderShownName(drive->folder)));
   ASSERT_EQ(locations.ExpandNode(c), 0);
   CLocationNode* folder = ChildNamed(c, "tree");
   ASSERT_TRUE(folder);

@@ -288,7 +288,7 @@ TEST(BackupContents, DriveRootsTakeTheDriveKindAndIcon) {
     EXPECT_EQ(CLocationNode::kKindLocalDrive, drive->GetKind());
     // The list shows it as a folder.
     pane.tree.OnSelectionChanged(pane.model.GetRoot()->GetChild(0));
-    EXPECT_EQ("File folder", U8(pane.list.RowText(0, 2)));
+    EXPECT_EQ("Folder", U8(pane.list.RowText(0, 2)));
     EXPECT_EQ("", U8(pane.list.RowText(0, 1)));
   }
 }
@@ -412,7 +412,7 @@ TEST(BackupContents, TheFileListShowsTheSelectedFoldersChildren) {
   } rows[] = {
       {0, {"report.TXT", "5 MB", "TXT File", "2024-07-01 12:15", ""}},
       {1, {"empty", "0 Byte", "File", "", ""}},
-      {2, {"sub", "", "File folder", "2024-07-01 12:15", ""}},
+      {2, {"sub", "", "Folder", "2024-07-01 12:15", ""}},
   };
   for (const Row& r : rows)
     for (int column = 0; column < CBakFileView::kColumnCount; ++column)

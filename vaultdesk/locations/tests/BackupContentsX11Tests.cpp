@@ -86,7 +86,7 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   const std::string rows = ask("ROWS");
   EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2 KB|TXT File|2024-03-05 10:20")) << rows;
   EXPECT_NE(std::string::npos, rows.find("3|empty|0 Byte|File|")) << rows;
-  EXPECT_NE(std::string::npos, rows.find("3|tief||File folder|")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|tief||Folder|")) << rows;
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("contents-opened");
 

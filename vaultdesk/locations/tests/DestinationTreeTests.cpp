@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -72,9 +74,13 @@ TEST_F(DestinationTreeTest, OneChosenItemPerDriveInTheOrderTheyWereChecked) {
   model.Populate();
   CLocationNode* computer = selection.GetRoot();
   ASSERT_EQ(computer->GetKind(), CLocationNode::kKindComputer);
-  EXPECT_EQ(U8(computer->Name()), "This Computer");
+  // The computer by its host name, a drive by the name of the folder it
+  // maps to.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(U8(computer->Name()), host);
   ASSERT_EQ(computer->GetChildCount(), 3) << "C, D and E are fixed; F and G are removable";
-  EXPECT_EQ(U8(computer->GetChild(1)->Name()), "Local Disk (D:)");
+  EXPECT_EQ(U8(computer->GetChild(1)->Name()), "d");
   EXPECT_FALSE(model.ToggleItem(computer)) << "the computer item takes no mark";
 
   CLocationNode* d = ChildByPath(computer, u"d:");

@@ -251,8 +251,12 @@ class LiveFolderTreeTest : public ::testing::Test {
     s_root = new keepline::testing::TempMachineRoot();
     fs::permissions(s_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
+    // Two shares of the UNC table: the network this machine has.
+    fs::create_directories(s_root->OnC("shares/a"));
+    fs::create_directories(s_root->OnC("shares/b"));
         // The machine search goes to loopback only.
-    s_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.255.255.255\n");
+    s_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.255.255.255\n"
+                             "[unc]\n\\\\fs1\\a=" + s_root->OnC("shares/a") + "\n\\\\nas\\b=" + s_root->OnC("shares/b") + "\n");
     agenttest::WriteAgentPamConfig(s_root->Path());
   }
   static void TearDownTestSuite() {
@@ -387,6 +391,36 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
 // shows an expander or lists anything when opened, so no opening (GTK's
 // "every level" among them) leaves the drive, goes round a loop or walks
 // the kernel's entries; a real folder beside them lists as before.
+// The network under this computer holds its places, as a Linux file
+// manager shows them: the machines of the UNC table straight under it (no
+// workgroup between), each holding its shares.
+TEST_F(LiveFolderTreeTest, TheNetworkRootHoldsTheMachinesOfTheUncTableWithNoWorkgroupBetween) {
+  auto live = MakeTree();
+  live->OnInitialUpdate();
+  CHostNode* local = Local();
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(live->OnItemExpanding(local));
+  CLocationNode* network = nullptr;
+  for (const auto& c : local->Children())
+    if (c->GetKind() == CLocationNode::kKindNetwork) network = c.get();
+  ASSERT_TRUE(network);
+  EXPECT_EQ(U8(network->Name()), "Network");
+  ASSERT_TRUE(live->OnItemExpanding(network));
+  std::vector<std::string> places;
+  for (const auto& c : network->Children()) {
+    EXPECT_EQ(c->GetKind(), CLocationNode::kKindServer) << U8(c->Name());
+    places.push_back(U8(c->Name()));
+  }
+  EXPECT_EQ(places, (std::vector<std::string>{"fs1", "nas"}));
+  CLocationNode* fs1 = Named(network, "fs1");
+  ASSERT_TRUE(fs1);
+  ASSERT_TRUE(live->OnItemExpanding(fs1));
+  CLocationNode* share = Named(fs1, "a");
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->GetKind(), CLocationNode::kKindShare);
+  EXPECT_EQ(U8(share->GetPath()), "\\\\fs1\\a");
+}
+
 TEST_F(LiveFolderTreeTest, LinksAndPseudoFileSystemsShowButAreNeverListedThrough) {
   const std::string tree = m_root->OnC("walk");
   fs::create_directories(tree + "/real/inner");

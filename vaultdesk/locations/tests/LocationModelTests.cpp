@@ -2,6 +2,8 @@
 // catalogue entries, their texts, the orders of the lists and the time
 // comparison of catalogue items.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/shell/DriveNames.h"
+#include "platform/paths/PathMap.h"
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/LocationNode.h"
 
@@ -79,16 +81,16 @@ TEST(LocationModelTest, AgentRecordsWrittenByAnotherProgramKeepTheirFields) {
   EXPECT_EQ(full.Name().GetLength(), 260) << "an unterminated name is read to the end of its array only";
 
   CFileSystemNode drive(drives[0]);
-  EXPECT_EQ(U8(drive.Name()), "Work(D:)");
+  EXPECT_EQ(U8(drive.Name()), "Work") << "a drive with a label is named by it";
   EXPECT_EQ(U8(drive.GetPath()), "d:");
   EXPECT_EQ(drive.GetKind(), CLocationNode::kKindLocalDrive);
   EXPECT_EQ(drive.GetDrive().serial, 0xCAFEu);
   CDriveNode sized(drives[0]);
-  EXPECT_EQ(U8(sized.Name()), "Work(d:) 5.00 GB (1.00 GB free) NTFS");
+  EXPECT_EQ(U8(sized.Name()), "Work 5.00 GB (1.00 GB free) NTFS");
   EXPECT_EQ(U8(sized.GetPath()), "d:");
   CFileSystemNode remote(drives[1]);
   EXPECT_EQ(remote.GetKind(), CLocationNode::kKindNetworkDrive);
-  EXPECT_EQ(U8(remote.Name()), std::string(36, 'L') + "(E:)") << "a full label array is read to its end";
+  EXPECT_EQ(U8(remote.Name()), std::string(36, 'L')) << "a full label array is read to its end";
 }
 
 TEST(LocationModelTest, EdgeCasesOfPathsDrivesAndCatalogueEntries) {
@@ -119,8 +121,21 @@ TEST(LocationModelTest, EdgeCasesOfPathsDrivesAndCatalogueEntries) {
     record.type = c.type;
     CFileSystemNode node(record);
     EXPECT_EQ(node.GetKind(), c.kind) << c.type;
-    EXPECT_EQ(U8(node.Name()), "Local Disk (C:)") << "an empty label takes the default text";
+    const auto drive = platform::FindDrive(u'C');
+    ASSERT_TRUE(drive.has_value());
+    EXPECT_EQ(U8(node.Name()), U8(vaultdesk::FolderShownName(drive->folder)))
+        << "without a label: the name of the folder the drive maps to";
   }
+  // A label names the drive; a letter the table does not map is a disk.
+  KPL::Drive_Entry labelled{};
+  labelled.letter = 'c';
+  labelled.type = 3;
+  std::u16string(u"Backups").copy(labelled.label, 7);
+  EXPECT_EQ(U8(CFileSystemNode(labelled).Name()), "Backups");
+  KPL::Drive_Entry unmapped{};
+  unmapped.letter = 'q';
+  unmapped.type = 3;
+  EXPECT_EQ(U8(CFileSystemNode(unmapped).Name()), "Disk (Q:)");
 
   struct CatalogCase {
     int type;
@@ -198,7 +213,7 @@ TEST(LocationModelTest, SizeAndDateTexts) {
   }
 
   EXPECT_EQ(U8(CFileSystemNode(CString(u"x.TAR.gz"), CLocationNode::kKindFile).GetTypeText()), "GZ File");
-  EXPECT_EQ(U8(CFileSystemNode(CString(u"Docs"), CLocationNode::kKindFolder).GetTypeText()), "File folder");
+  EXPECT_EQ(U8(CFileSystemNode(CString(u"Docs"), CLocationNode::kKindFolder).GetTypeText()), "Folder");
   EXPECT_EQ(U8(CFileSystemNode(CString(u"c:"), CLocationNode::kKindLocalDrive).GetTypeText()), "");
 }
 

@@ -207,7 +207,7 @@ TEST(ShellSelectionTest, EdgeCasesOfTreeAndList) {
        }},
       {"checking My Documents marks the folders made on its way; later ones start partly checked",
        [](World& w) {
-         CShellTreeNode* docs = w.OnDesktop(u"My Documents");
+         CShellTreeNode* docs = w.OnDesktop(u"Home");
          ASSERT_NE(docs, nullptr);
          w.Computer();
          w.model.Enumerate(w.Computer());  // makes C:\, the deepest folder on the way so far
@@ -221,7 +221,7 @@ TEST(ShellSelectionTest, EdgeCasesOfTreeAndList) {
        }},
       {"unchecking a Desktop entry inside a checked drive reads down to it",
        [](World& w) {
-         CShellTreeNode* docs = w.OnDesktop(u"My Documents");
+         CShellTreeNode* docs = w.OnDesktop(u"Home");
          w.model.Enumerate(w.Computer());
          w.model.SetItemCheck(w.Item(u"C:\\"), C);
          EXPECT_EQ(CCheckTreeModel::ShellState(docs), C);
@@ -559,7 +559,11 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   model.Enumerate(model.GetDesktop());
   std::vector<CString> desktop;
   for (const auto& child : model.GetDesktop()->Children()) desktop.push_back(child->Name());
-  EXPECT_EQ(desktop, Paths({u"My Computer", u"My Network Places", u"My Documents", u"note.txt"}));
+  // The computer by its host name, the network, the home folder.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const CString computer(host);
+  EXPECT_EQ(desktop, Paths({computer.GetString(), u"Network", u"Home", u"note.txt"}));
 
   CShellTreeNode* drive = model.FindChild(model.FindChild(model.GetDesktop(), kShellMyComputer), kShellDrive);
   ASSERT_NE(drive, nullptr);
@@ -666,7 +670,7 @@ TEST_F(MachineShellTest, EachKindOfDriveShowsItsOwnType) {
     const char16_t* text;
   };
   const Case cases[] = {
-      {u'C', DRIVE_FIXED, "C=/", u"Local Disk"},
+      {u'C', DRIVE_FIXED, "C=/", u"Disk"},
       {u'R', DRIVE_REMOVABLE, "R=" + Root().Under("r") + ";removable", u"Removable Disk"},
       {u'G', DRIVE_CDROM, "G=" + Root().Under("g") + ";optical=" + Root().Under("discs"), u"CD Drive"},
       {u'N', DRIVE_REMOTE, unmount.mounted ? "N=" + mounted : std::string(), u"Network Drive"},
@@ -747,11 +751,13 @@ TEST_F(MachineShellTest, ManyDrivesAreNamedFromOneReadOfTheMountTable) {
       for (const auto& c : computer->Children()) shown.push_back(c->Name());
     return shown;
   };
-  auto expected = [](bool networkDrive) {
+  // A local drive by the name of the folder it maps to.
+  auto expected = [&](bool networkDrive) {
     std::vector<CString> out;
-    for (char16_t letter = u'C'; letter <= u'Z'; ++letter)
-      out.push_back((letter == u'N' && networkDrive ? u"Network Drive (" : u"Local Disk (") + std::u16string(1, letter) +
-                    u":)");
+    for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
+      if (letter == u'N' && networkDrive) out.push_back(CString(u"Network Drive (N:)"));
+      else out.push_back(CString(u"drive-" + std::u16string(1, letter)));
+    }
     return out;
   };
 
@@ -764,6 +770,22 @@ TEST_F(MachineShellTest, ManyDrivesAreNamedFromOneReadOfTheMountTable) {
   if (!unmount.mounted) GTEST_SKIP() << "a network drive of its own needs root and bindfs";
   unmount.Now();
   EXPECT_EQ(names(), expected(false)) << "the unmounted drive is a local disk again";
+}
+
+// Types come from the shared MIME database, as a file manager names them,
+// each with a capital first letter.
+TEST(ContentTypeTest, TypesAreTheSharedMimeDatabasesWithACapitalFirstLetter) {
+  if (!fs::exists("/usr/share/mime/packages/freedesktop.org.xml")) GTEST_SKIP() << "no shared MIME database";
+  auto types = MakeContentTypeDescriber();
+  const struct {
+    const char16_t* name;
+    bool folder;
+    const char* type;
+  } cases[] = {{u"Docs", true, "Folder"}, {u"a.txt", false, "Plain text document"},
+               {u"NOTES.TXT", false, "Plain text document"}, {u"photo.png", false, "PNG image"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::ToUtf8(types->Describe(CString(c.name), c.folder).str()), c.type) << platform::ToUtf8(c.name);
+  }
 }
 
 }  // namespace

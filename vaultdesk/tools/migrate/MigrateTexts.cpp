@@ -32,7 +32,7 @@ constexpr platform::StringResource kMigrateTexts[] = {
     {933, u"The interval cannot be 0 hours and 0 minutes. Enter an interval."},
     {1429, u"A job of that name exists. Enter another name."},
     {1435, u"Enter a job name without \\ / : * ? \" < > |."},
-    {57711, u"My Computer"},
+    {57711, u"Computer"},
     {57721, u"Stop the count-down?"},
     {57722, u"Check the folder that holds the backup sets."},
     {57723, u"Choose at least one destination."},

@@ -79,9 +79,9 @@ TEST_F(DriveListTest, ReadableDrivesAreListedWithTheirSizesAndMissingOnesLeftOut
     SCOPED_TRACE(drive.folder);
     EXPECT_EQ(drive.root.GetLength(), 3);
     EXPECT_FALSE(drive.text.IsEmpty());
-    // No label on these folders: the shell's name of the drive.
+    // No label on these folders: the name of the folder the drive maps to.
     if (drive.label.IsEmpty()) {
-      EXPECT_EQ(drive.text.str(), u"Local Disk (" + std::u16string(1, drive.letter) + u":)");
+      EXPECT_EQ(platform::ToUtf8(drive.text.str()), fs::path(drive.folder).filename().string());
     }
     // Free space moves while other programs write (tests filling /dev/shm):
     // it must lie within what df saw just before and just after, give or
@@ -119,15 +119,29 @@ TEST_F(DriveListTest, ManyDrivesAreListedFromOneReadOfTheMountTable) {
   ASSERT_EQ(drives.size(), 24u);
   for (const DriveItem& drive : drives) {
     if (drive.label.IsEmpty()) {
-      EXPECT_EQ(drive.text.str(), u"Local Disk (" + std::u16string(1, drive.letter) + u":)");
+      EXPECT_EQ(platform::ToUtf8(drive.text.str()), fs::path(drive.folder).filename().string());
     }
   }
   EXPECT_EQ(platform::ToUtf8(drives[22].fileSystem.str()), "tmpfs") << "Y: is mounted at its folder";
 }
 
-TEST(DriveListText, ALabelledVolumeShowsLabelRootAndFileSystem) {
-  EXPECT_EQ(DriveListText(CString(u"Backups"), CString(u"G:\\"), CString(u"ext4")).str(), u"Backups(G:\\) ext4");
-  EXPECT_EQ(DriveListText(CString(), CString(u"G:\\"), CString(u"ext4")).str(), u"Local Disk (G:)");
+// A drive without a label is shown by its folder's own name, as a file
+// manager shows a mount: the last component, the root as "/".
+TEST(DriveListText, AFolderIsShownByItsLastComponent) {
+  const struct {
+    const char* folder;
+    const char16_t* name;
+  } cases[] = {{"/", u"/"},           {"/media/ann/USB", u"USB"}, {"/media/ann/USB/", u"USB"},
+               {"//", u"/"},          {"/srv", u"srv"},           {"/mnt/Grüße", u"Grüße"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vaultdesk::FolderShownName(c.folder).str(), c.name) << c.folder;
+  }
+}
+
+TEST(DriveListText, ALabelledVolumeShowsLabelAndFileSystem) {
+  EXPECT_EQ(DriveListText(CString(u"Backups"), CString(u"G:\\"), CString(u"ext4")).str(), u"Backups (ext4)");
+  // No label and no folder in the drive table: a disk of that letter.
+  EXPECT_EQ(DriveListText(CString(), CString(u"G:\\"), CString(u"ext4")).str(), u"Disk (G:)");
 }
 
 // A drive on a network mount is named after its share, as a universal name
@@ -152,9 +166,9 @@ TEST(DriveListText, ANetworkDriveIsNamedAfterItsShare) {
       {"fuse.bindfs", "/home/u/source", u"Network Drive (N:)"},
       {"fuse.lxcfs", "lxcfs", u"Network Drive (N:)"},
       {"fuse", "/dev/fuse", u"Network Drive (N:)"},
-      {"ext4", "/dev/sda1", u"Local Disk (N:)"},
-      {"tmpfs", "tmpfs", u"Local Disk (N:)"},
-      {"overlay", "overlay", u"Local Disk (N:)"},
+      {"ext4", "/dev/sda1", u"Disk (N:)"},
+      {"tmpfs", "tmpfs", u"Disk (N:)"},
+      {"overlay", "overlay", u"Disk (N:)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.source);
@@ -166,7 +180,7 @@ TEST(DriveListText, ANetworkDriveIsNamedAfterItsShare) {
   EXPECT_EQ(DriveListText(CString(u"Team"), CString(u"N:\\"), CString(u"cifs"),
                           vaultdesk::NetworkShareOfMount("cifs", "//fs1/Backups"))
                 .str(),
-            u"Team(N:\\) cifs");
+            u"Team (cifs)");
   // A local folder's drive is a local disk (the test's folders are local).
   EXPECT_FALSE(vaultdesk::NetworkShareOfFolder(fs::temp_directory_path().string()).has_value());
 }

@@ -12,6 +12,7 @@
 
 #include "jobdef/document/OptionFiles.h"
 #include "platform/files/FileSystem.h"
+#include "platform/paths/UserFolders.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
 
@@ -19,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -359,6 +363,27 @@ TEST_F(DestinationPageTest, ThePanelTellsOfThisComputerAndOfTheSelectedDrive) {
   EXPECT_EQ(U8(m_panel.GetText(kIdCaptionFirst + 2)), "Port");
   EXPECT_TRUE(m_panel.hidden.count(kIdUsageBar));
   EXPECT_TRUE(m_panel.hidden.count(kIdLegendUsed));
+}
+
+// The machine's own facts: "Owner" is the user who owns the home folder,
+// not the kernel's version; the second caption is the network the machine
+// is in.
+TEST_F(DestinationPageTest, TheComputersOwnerIsTheHomeFoldersOwnerNotTheKernel) {
+  const fs::path folder = fs::temp_directory_path() / ("owner-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(U8(OwnerOfFolder(folder.string())), me->pw_name);
+  EXPECT_TRUE(OwnerOfFolder((folder / "none").string()).IsEmpty());
+  fs::remove_all(folder);
+
+  const ComputerFacts facts = ReadComputerFacts();
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_EQ(U8(facts.owner), U8(OwnerOfFolder(platform::UserHomeFolder())));
+  EXPECT_EQ(U8(facts.owner).find(names.release), std::string::npos) << "not the kernel's version";
+  EXPECT_EQ(U8(facts.system).find(names.release), std::string::npos) << "the distribution, not the kernel";
+  EXPECT_EQ(U8(DestinationText(611)), "Network");
 }
 
 // The FTP tree's menu: a new site through the site editor (caption 850)

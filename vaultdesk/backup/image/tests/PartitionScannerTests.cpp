@@ -155,9 +155,9 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
   EXPECT_EQ(platform::ToUtf8(disks[0]->path.GetString()), "0");
   // G: and H: name no file system and map no folder: left out.
   ASSERT_EQ(disks[0]->volumes.size(), 2u);
-  EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[0].name.GetString()), "SYSTEM(D:)  FAT");
+  EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[0].name.GetString()), "SYSTEM  FAT");
   EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[0].path.GetString()), "D:");
-  EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[1].name.GetString()), "DATA(E:)  FAT");
+  EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[1].name.GetString()), "DATA  FAT");
   EXPECT_NE(platform::ToUtf8(disks[0]->volumes[1].info.GetString()).find("Total: "), std::string::npos);
   EXPECT_NE(platform::ToUtf8(disks[0]->info.GetString()).find("2 volume(s): D:\\, E:\\"), std::string::npos)
       << platform::ToUtf8(disks[0]->info.GetString());
@@ -165,13 +165,13 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
   EXPECT_EQ(platform::ToUtf8(disks[1]->name.GetString()), "Disk 3");
   EXPECT_EQ(platform::ToUtf8(disks[1]->path.GetString()), "2");
   ASSERT_EQ(disks[1]->volumes.size(), 1u);
-  EXPECT_EQ(platform::ToUtf8(disks[1]->volumes[0].name.GetString()), "THIRD(S:)  FAT");
+  EXPECT_EQ(platform::ToUtf8(disks[1]->volumes[0].name.GetString()), "THIRD  FAT");
 
   const DiskRecord* removable = list.AddRemovableDrives();
   ASSERT_NE(removable, nullptr);
   EXPECT_EQ(platform::ToUtf8(removable->name.GetString()), "Removable Drives");
   ASSERT_EQ(removable->volumes.size(), 1u);
-  EXPECT_EQ(platform::ToUtf8(removable->volumes[0].name.GetString()), "STICK(R:)");
+  EXPECT_EQ(platform::ToUtf8(removable->volumes[0].name.GetString()), "STICK");
   EXPECT_EQ(platform::ToUtf8(removable->volumes[0].path.GetString()), "R:\\");
 
   CDiskDriveList sizes;
@@ -251,9 +251,9 @@ TEST_F(PartitionScannerTest, TheImageSourcePageShowsTheScannedDisks) {
     const char* disk;
     int number;
     std::vector<std::string> volumes;
-  } columns[] = {{"Disk 1", 0, {"SYSTEM(D:)  FAT", "DATA(E:)  FAT"}},
-                 {"Disk 3", 2, {"THIRD(S:)  FAT"}},
-                 {"Removable Drives", -1, {"STICK(R:)"}}};
+  } columns[] = {{"Disk 1", 0, {"SYSTEM  FAT", "DATA  FAT"}},
+                 {"Disk 3", 2, {"THIRD  FAT"}},
+                 {"Removable Drives", -1, {"STICK"}}};
   for (std::size_t i = 0; i < std::size(columns); ++i) {
     const CDiskLayoutCtrl& c = *page.Columns()[i];
     ASSERT_EQ(c.Root().children.size(), 1u);

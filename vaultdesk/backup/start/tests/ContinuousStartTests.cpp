@@ -259,17 +259,17 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
     const bool active = keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5);
     return out + (active ? "active" : "off");
   });
-  std::istringstream lines(answer);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line.rfind("failed 57720:The continuous protection service refused the job (error 0x80070005):", 0), 0u)
+  // The system's message for the refusal, then the service's words.
+  EXPECT_EQ(answer.rfind("failed 57720:The continuous protection service refused the job:\nAccess is denied.\n", 0), 0u)
       << answer;
-  std::getline(lines, line);
-  std::getline(lines, line);
-  EXPECT_EQ(line, "made ") << answer;
-  std::getline(lines, line);
-  EXPECT_EQ(line.rfind("failed 0:Unable to create activate the job.", 0), 0u) << answer;
-  EXPECT_NE(answer.find("[hr 2147942405] org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << answer;
+  const size_t made = answer.find("\nmade \n");
+  ASSERT_NE(made, std::string::npos) << answer;
+  EXPECT_EQ(answer.find("failed 0:Unable to create activate the job.\nAccess is denied.\n"
+                        "org.freedesktop.DBus.Error.AccessDenied",
+                        made),
+            made + 7)
+      << answer;
+  EXPECT_EQ(answer.find("0x8007"), std::string::npos) << "no bare result code: " << answer;
   EXPECT_EQ(answer.substr(answer.size() - 6), "active") << answer;
   EXPECT_EQ(Count(client), 1) << "only the user's own job is listed";
   const std::string usersJob = client.Get<sdbus::ObjectPath>(kController, "IJobController", "Item", int32_t{1});
@@ -301,7 +301,7 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
   EXPECT_FALSE(change.CreateContinuousJob());
   ASSERT_EQ(w.ui.messages.size(), 1u) << Messages(w.ui);
   EXPECT_EQ(U8(w.ui.messages[0].text),
-            "Unable to create activate the job.\n[hr 2147942487] Keepline.Twinsvc.Error: 0x80070057\n");
+            "Unable to create activate the job.\nThe parameter is incorrect.\n");
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5))
       << "the changed job protects again: " << ContinuousJobState(id);
 

@@ -62,7 +62,7 @@ class GalleryTest : public ::testing::Test {
   void TearDown() override { m_app.reset(); }
 
   void Start() {
-    // The home folder lies on C:, so the Desktop shows it as My Documents.
+    // The home folder lies on C:, so the Desktop shows it as Home.
     // Scroll bars that stay, not ones that fade in and out with the
     // pointer: the same picture on every run.
     ASSERT_TRUE(m_app->Launch(kProgram,
@@ -113,6 +113,12 @@ class GalleryTest : public ::testing::Test {
     EXPECT_LT(std::atol(compared.output.c_str()), 300) << compared.output << " (see " << shot << ")";
   }
 
+  // This computer's name, which the tree shows it by.
+  static std::string Host() {
+    char host[256] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  }
+
   static X11Session* s_desktop;
   std::unique_ptr<keepline::testing::PrivateApp> m_app;
 };
@@ -133,7 +139,7 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   // A screen reader finds the tree and the list by name and reads the
   // names of their rows.
   const auto atspi = s_desktop->Run({"/usr/bin/python3", GALLERY_REFERENCE_DIR "/atspi_names.py", "ControlsGallery",
-                                     "Folders=gallery", "Folders=My Computer", "Files=file03.txt", "Files=Photos"},
+                                     "Folders=gallery", "Folders=" + Host(), "Files=file03.txt", "Files=Photos"},
                                     60);
   EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
   // Every row and cell on show is named: a box in its column of its own
@@ -154,7 +160,7 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   EXPECT_TRUE(HookHas("TRISTATE", "hand 1\n")) << Hook("TRISTATE");
   hover("LIST", "file01.txt", 60);
   EXPECT_TRUE(HookHas("TRISTATE", "hand 0\n")) << Hook("TRISTATE");
-  hover("TREE", "My Computer", 0);
+  hover("TREE", Host(), 0);
   EXPECT_FALSE(HookHas("TRISTATE", "hand 1\n", 1)) << Hook("TRISTATE");
 
   // A file's box: the file checked, its folder partly, the drive partly.
@@ -214,11 +220,11 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
   EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
 
-  // My Documents, a link on the Desktop: checking it marks the drive on
+  // Home, a link on the Desktop: checking it marks the drive on
   // its way partly, and the path is its real one. The rebuilt tree is
   // drawn and settled first, so the box is where the hook says.
   ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
-  ClickBox("TREE", "My Documents");
+  ClickBox("TREE", "Home");
   ASSERT_TRUE(HookHas("TRISTATE", "node C:\\home\\user\tchecked\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "node C:\\\tpartly\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "row letter.txt\tchecked")) << Hook("TRISTATE");

@@ -217,7 +217,7 @@ int DifferenceFromReference(const std::string& shot, const Box& area, const std:
 
 TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSplitter) {
   WriteNightlyJob();
-  std::vector<std::string> lines = {"KPL001; Start Job Report ", "KPL002; Qvr Keepline 5 for Windows",
+  std::vector<std::string> lines = {"KPL001; Start Job Report ", "KPL002; Qvr Keepline 5 for Linux",
                                     "KPL003; Backup Format: Binary ", "KPL004; Backup Type: full",
                                     "KPL005; Job Name: Nightly",
                                     "KPL006; Backup Job Started: 12/19/26 2:00:00 PM"};

@@ -106,7 +106,7 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021"},
              {Rect{places->x, places->y + places->h - 12, places->w, 12}});
-  // "This Computer" selected: the panel tells of the computer in its wide
+  // The computer selected: the panel tells of the computer in its wide
   // layout, and the values, the usage bar and its legend stay inside the
   // page (they once ran past its right edge). The folder stays checked.
   ClickAt(Rect{places->x + 60, places->y + 2, 40, 16});

@@ -1,0 +1,341 @@
+// The words a Linux user reads in Vaultdesk on the shared test desktop:
+// every page of the frame, each step of the backup and restore pages that
+// shows without running a job, the options sheets, the utilities' dialogs
+// and the About box are brought up and every text on show is read through
+// AT-SPI, as a screen reader reads it. No text may name a Windows shell's
+// place or a drive-letter path: each hit is printed with the window and
+// page it showed in. The source tree's computer is opened so that its
+// drives show; drive C: is the test's own folder, which holds the home
+// folder too. Screenshots in <build>/artefacts/shown-words/.
+#include "testing/AppWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using keepline::testing::WaitUntil;
+
+// What no shown text may match, each with the name its hits are told by.
+const struct {
+  const char* name;
+  const char* pattern;
+} kWindowsWords[] = {
+    {"drive-letter path", "[A-Z]:\\\\"},       {"Local Disk", "Local Disk"},
+    {"My Computer", "My Computer"},             {"Entire Network", "Entire Network"},
+    {"Workgroup", "Workgroup"},                 {"File folder", "File folder"},
+    {"for Windows", "for Windows"},             {"This Computer", "This Computer"},
+    {"My Network Places", "My Network Places"},
+};
+
+class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
+ protected:
+  ShownWordsTest() : VaultdeskWindowTest("shown-words") {
+    std::filesystem::create_directories(Root() / "source/sub");
+    std::ofstream(Root() / "source/a.txt") << "a";
+    std::filesystem::create_directories(Root() / "home/Desktop/Letters");
+    std::ofstream(Root() / "home/Desktop/note.txt") << "n";
+    std::filesystem::create_directories(Root() / "srv/share");
+    std::filesystem::create_directories(Root() / "machine/etc/keepline");
+    // A share of the UNC table: the network the machine has.
+    std::ofstream(Root() / "machine/etc/keepline/platform.ini")
+        << "[drives]\nC=" << Root().string() << "\n[unc]\n\\\\fs1\\share=" << (Root() / "srv/share").string()
+        << "\n";
+  }
+  void TearDown() override {
+    m_app.Stop();
+    std::ofstream(Desktop().ArtefactFolder() + "/shown-texts.txt") << m_texts;
+    VaultdeskWindowTest::TearDown();
+  }
+
+  void Key(const std::string& key) { EXPECT_EQ(Desktop().Run({"xdotool", "key", key}).exitCode, 0); }
+  void ClickAt(int x, int y) {
+    EXPECT_EQ(Desktop().Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "click", "1"}).exitCode, 0);
+  }
+  // The rectangle of a window the hook lists as shown, false when none is.
+  bool ShownRect(const std::string& window, int* x, int* y, int* w, int* h) const {
+    const std::string line = Line("window " + window + " ");
+    const size_t at = line.find(" rect=");
+    return line.find("shown=1") != std::string::npos && at != std::string::npos &&
+           std::sscanf(line.c_str() + at + 6, "%d,%d,%d,%d", x, y, w, h) == 4;
+  }
+  // The names of the windows the hook lists as shown, in its order.
+  std::string ShownWindows() const {
+    std::string names;
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window ", 0) == 0 && line.find(" shown=1") != std::string::npos)
+        names += line.substr(7, line.find(' ', 7) - 7) + ";";
+    return names;
+  }
+  // The tree in focus's row that matches `row` opened by "+", the focus
+  // moved to it by Down.
+  void OpenRow(const std::string& row) {
+    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?" + row));
+    Key("plus");
+    ASSERT_FALSE(FocusLine({}, 1).empty());
+  }
+  void Command(const std::string& command) { ASSERT_EQ(Hook("COMMAND " + command), "OK"); }
+  bool WaitPage(const std::string& type) {
+    return WaitUntil([&] { return Line("pagetype ") == type; }, 10);
+  }
+  bool Shown(const std::string& window) const {
+    return Line("window " + window + " ").find("shown=1") != std::string::npos;
+  }
+  bool DialogShown() const { return !Line("dialog ").empty(); }
+  // A push button of the main window pressed through AT-SPI.
+  void Press(const std::string& button) {
+    const auto r = Desktop().Run(
+        {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "Vaultdesk", "Keepline 5", button}, 40);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  std::string FocusLine(const std::string& otherThan = {}, double seconds = 5) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--focus", "--seconds", std::to_string(seconds)};
+    if (!otherThan.empty()) argv.insert(argv.end(), {"--other-than", otherThan});
+    const auto r = Desktop().Run(argv, static_cast<int>(seconds) + 40);
+    return r.output.substr(0, r.output.find('\n'));
+  }
+  ::testing::AssertionResult KeyUntil(const std::string& key, const std::string& pattern, int presses = 40) {
+    const std::regex wanted(pattern);
+    std::string line = FocusLine({}, 1);
+    for (int i = 0; !std::regex_search(line, wanted); ++i) {
+      if (i == presses) return ::testing::AssertionFailure() << key << " never reaches /" << pattern << "/: " << line;
+      Key(key);
+      line = FocusLine(line);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every text on show of the whole application read through AT-SPI, kept
+  // under `where`; each one that names a Windows place is a failure.
+  void Read(const std::string& where) {
+    SCOPED_TRACE(where);
+    Desktop().Screenshot(where);
+    const auto r = Desktop().Run(
+        {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--showing", "--texts"}, 120);
+    int texts = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("text ", 0) != 0) continue;
+      ++texts;
+      const std::string text = line.substr(5);
+      m_texts += "[" + where + "] " + text + "\n";
+      for (const auto& word : kWindowsWords) {
+        // The words in any case ("WORKGROUP"); the path's letter as written.
+        const auto flags = word.pattern[0] == '[' ? std::regex::ECMAScript : std::regex::ECMAScript | std::regex::icase;
+        if (!std::regex_search(text, std::regex(word.pattern, flags))) continue;
+        const std::string hit = std::string(word.name) + " in " + where + ": " + text;
+        if (m_hits.insert(hit).second) {
+          std::printf("hit %s\n", hit.c_str());
+          ADD_FAILURE() << hit;
+        }
+      }
+    }
+    EXPECT_GT(texts, 5) << "nothing read: " << r.output;
+    ++m_reads;
+  }
+
+  // Whether a text of that role was read at `where`, exactly.
+  bool Said(const std::string& where, const std::string& role, const std::string& text) const {
+    const std::string wanted = "\t" + role + "\t" + text + "\n";
+    std::istringstream in(m_texts);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("[" + where + "] ", 0) == 0 && (line + "\n").find(wanted) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string m_texts;
+  std::set<std::string> m_hits;
+  int m_reads = 0;
+};
+
+TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPath) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  const auto showAgain = [&](const std::string& command, const std::string& type) {
+    Command(command == "32771" ? "32772" : "32771");
+    ASSERT_TRUE(WaitPage(command == "32771" ? "2" : "1"));
+    Command(command);
+    ASSERT_TRUE(WaitPage(type));
+  };
+
+  // The backup page: each kind and the steps that show without a job.
+  ASSERT_TRUE(KeyUntil("Tab", "^radio button: Continuous protection$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("6015"); }, 10)) << Hook("TREE");
+  Read("backup continuous");
+  for (const char* step : {"Destination", "Schedule"}) {
+    Press(step);
+    Read(std::string("backup continuous ") + step);
+  }
+  Press("Source");
+  showAgain("32771", "1");
+  ASSERT_TRUE(KeyUntil("Tab", "^radio button: File backup$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821"); }, 10)) << Hook("TREE");
+  // The computer opened in the source tree: its drives show.
+  ASSERT_TRUE(KeyUntil("Tab", "^tree table: Folders"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  OpenRow(host);
+  // Drive C: by its folder's name, opened; its "source" folder's file by
+  // its type.
+  OpenRow(Root().filename().string());
+  Read("backup files drive");
+  ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?source( |$)", 12));
+  Read("backup files");
+  EXPECT_TRUE(Said("backup files", "table cell", host)) << "the computer by its name";
+  EXPECT_TRUE(Said("backup files", "table cell", Root().filename().string())) << "drive C: by its folder's name";
+  EXPECT_TRUE(Said("backup files", "table cell", "Plain text document")) << "a.txt's type";
+  EXPECT_TRUE(Said("backup files", "table cell", "Folder")) << "a folder's type";
+  // The network: its places, the first one opened.
+  OpenRow("Network");
+  OpenRow("fs1");
+  Read("backup files network");
+  EXPECT_TRUE(Said("backup files network", "table cell", "share")) << "the machine's share under the network";
+  // The My Profile tab, from the keyboard on the tab strip.
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(ShownRect("Source tabs", &x, &y, &w, &h)) << Hook("TREE");
+  ClickAt(x + 30, y + h / 2);
+  Key("Right");
+  ASSERT_TRUE(WaitUntil([&] { return ShownRect("My Profile folders", &x, &y, &w, &h); }, 10)) << Hook("TREE");
+  Read("backup files My Profile");
+  ClickAt(x + 30, y + h / 2);
+  Key("Home");
+  Key("shift+Right");
+  Read("backup files My Profile opened");
+  Press("Destination");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("6001"); }, 20)) << Hook("TREE");
+  Read("backup files Destination");
+  // Each destination type in turn, chosen from the keyboard.
+  ASSERT_TRUE(KeyUntil("Tab", "^combo box: Destination type$"));
+  // Network, optical drive, FTP server.
+  for (int type = 1; type < 4; ++type) {
+    // Another type shows another tree.
+    const std::string before = ShownWindows();
+    Key("Down");
+    EXPECT_TRUE(WaitUntil([&] { return ShownWindows() != before || DialogShown(); }, 10)) << "type " << type;
+    Read("backup files Destination type " + std::to_string(type));
+    // The FTP type without a site says how to add one.
+    if (type == 3) {
+      ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
+      Read("backup files Destination FTP message");
+      Key("Return");
+      ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+    }
+  }
+  Press("Schedule");
+  Read("backup files Schedule");
+  Press("Source");
+  showAgain("32771", "1");
+  ASSERT_TRUE(KeyUntil("Tab", "^radio button: Image backup$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("5939"); }, 10)) << Hook("TREE");
+  Read("backup image");
+  Press("Destination");
+  Read("backup image Destination");
+  Press("Source");
+
+  // The restore page: file sets and images, and its later steps.
+  Command("32772");
+  ASSERT_TRUE(WaitPage("2"));
+  Read("restore files");
+  for (const char* step : {"Target", "Options"}) {
+    Press(step);
+    Read(std::string("restore ") + step);
+  }
+  Press("Source");
+  showAgain("32772", "2");
+  Key("Tab");
+  Key("space");
+  showAgain("32772", "2");
+  Read("restore images");
+
+  // The other pages, as the toolbar shows them.
+  const keepline::testing::WindowsList windows = keepline::testing::ReadWindowsList(Hook("WINDOWS"));
+  EXPECT_FALSE(windows.pages.empty()) << Hook("WINDOWS");
+  for (const auto& [command, type] : windows.pages) {
+    if (command == "32771" || command == "32772") continue;
+    Command(command);
+    ASSERT_TRUE(WaitPage(type)) << command;
+    Read("page " + command);
+  }
+  Command("32771");
+  ASSERT_TRUE(WaitPage("1"));
+  Press("Reports");
+  ASSERT_TRUE(WaitUntil([&] { return Line("page ") == "2"; }, 10));
+  Read("reports");
+
+  // The dialogs and sheets the hook opens, the options sheets of each job
+  // kind with each of their pages, and the About box; each closed by Escape.
+  std::vector<std::string> dialogs = windows.dialogs;
+  dialogs.insert(dialogs.end(), {"options 2", "options 3"});
+  for (const std::string& dialog : dialogs) {
+    SCOPED_TRACE(dialog);
+    ASSERT_EQ(Hook("DIALOG " + dialog), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
+    Read("dialog " + dialog);
+    if (dialog.rfind("options ", 0) == 0) {
+      // Each page of the sheet in turn, by Right on its tabs, until the
+      // last one keeps the focus.
+      std::string tab = FocusLine({}, 5);
+      for (int page = 1; page < 12; ++page) {
+        Key("Right");
+        const std::string next = FocusLine(tab, 3);
+        if (next == tab) break;
+        tab = next;
+        Read("dialog " + dialog + " " + tab);
+      }
+    }
+    Key("Escape");
+    ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+  }
+  Command("57664");
+  ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
+  Read("about");
+  EXPECT_NE(m_texts.find("[about] Keepline 5\tlabel\tFor Linux: "), std::string::npos) << "the system it runs on";
+  Key("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+
+  // The utilities' dialogs that open without a disc or a job.
+  Command("32767");
+  ASSERT_TRUE(WaitPage("16"));
+  const struct {
+    int tool;
+    const char* dialog;
+  } tools[] = {{5954, "template164"}, {5953, "systeminfo"}, {5959, "template132"}, {5960, "template163"},
+               {6021, "template207"}};
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.dialog);
+    const std::string line = Line("window " + std::to_string(tool.tool) + " ");
+    int x = 0, y = 0, w = 0, h = 0;
+    const size_t at = line.find("rect=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
+    EXPECT_EQ(Desktop().Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 3)}).exitCode,
+              0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "click", "1"}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Line("dialog " + std::string(tool.dialog) + " ").empty(); }, 20))
+        << Hook("TREE");
+    Read(std::string("tool ") + tool.dialog);
+    Key("Escape");
+    ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+  }
+  EXPECT_GT(m_reads, 30);
+}
+
+}  // namespace
