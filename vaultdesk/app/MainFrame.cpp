@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -725,20 +726,33 @@ void CMainFrame::RestoreAndRaise() {
 }
 
 wxBitmap CMainFrame::ComposeBackground(const wxSize& size, const RgbImage* left) const {
-  wxImage image(size.x, size.y);
+  wxImage image(size.x, size.y, false);
   unsigned char* out = image.GetData();
   if (left) {
-    // The tile strips of the skin ini's top and left frame parts; a column
-    // maps to the same skin column on every row.
-    std::vector<int> columns(static_cast<size_t>(size.x));
-    for (int x = 0; x < size.x; ++x) columns[static_cast<size_t>(x)] = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
+    // The tile strips of the skin ini's top and left frame parts. A column
+    // maps to the same skin column on every row, so each row is a few runs
+    // of consecutive skin columns, copied whole: pixel by pixel, composing
+    // was most of what the program did while it was drawn again and again.
+    struct Run {
+      int at, from, length;
+    };
+    std::vector<Run> runs;
+    for (int x = 0; x < size.x; ++x) {
+      const int sx = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
+      if (!runs.empty() && x != kSideBand && runs.back().from + runs.back().length == sx)
+        ++runs.back().length;
+      else
+        runs.push_back({x, sx, 1});
+    }
+    const size_t outRow = static_cast<size_t>(size.x) * 3;
     for (int y = 0; y < size.y; ++y) {
-      const int sy = SourceCoordinate(y, size.y, m_skin.height, 300, 30);
-      for (int x = 0; x < size.x; ++x) {
-        const RgbImage& from = x < kSideBand && y >= kContentTop ? *left : m_skin;
-        const std::uint8_t* p = &from.rgb[(static_cast<size_t>(sy) * from.width + columns[static_cast<size_t>(x)]) * 3];
-        out[0] = p[0], out[1] = p[1], out[2] = p[2];
-        out += 3;
+      const size_t sy = static_cast<size_t>(SourceCoordinate(y, size.y, m_skin.height, 300, 30));
+      unsigned char* row = out + outRow * static_cast<size_t>(y);
+      for (const Run& run : runs) {
+        const RgbImage& from = run.at < kSideBand && y >= kContentTop ? *left : m_skin;
+        std::memcpy(row + static_cast<size_t>(run.at) * 3,
+                    &from.rgb[(sy * static_cast<size_t>(from.width) + static_cast<size_t>(run.from)) * 3],
+                    static_cast<size_t>(run.length) * 3);
       }
     }
   } else {
@@ -775,15 +789,9 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   const RgbImage* left = m_skin.Empty() ? nullptr
                          : own && own->width == m_skin.width && own->height == m_skin.height ? own
                                                                                               : &m_skin;
-  // Composed once per size and page type: every part of the frame that a
-  // child, a tip or a hover uncovers paints it again, and composing it pixel
-  // by pixel each time was most of what the program did.
-  if (!m_background.IsOk() || m_backgroundSize != size || m_backgroundLeft != left) {
-    m_background = ComposeBackground(size, left);
-    m_backgroundSize = size;
-    m_backgroundLeft = left;
-  }
-  dc.DrawBitmap(m_background, 0, 0);
+  // Composed at each paint rather than kept: a picture of the whole frame
+  // held between paints costs more memory than composing it costs time.
+  dc.DrawBitmap(ComposeBackground(size, left), 0, 0);
   dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold());
   dc.SetTextForeground(*wxWHITE);
   dc.DrawText(GetTitle(), 16, 9);

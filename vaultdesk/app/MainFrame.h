@@ -143,10 +143,6 @@ class CMainFrame : public wxFrame, private IPageHost {
   RgbImage m_skin;
   // The left band of the jobs and utilities pages, read when first drawn.
   skinform::CLazySkinImage m_jobSkin, m_utilSkin;
-  // The composed skin last painted, its size and its left band's image.
-  wxBitmap m_background;
-  wxSize m_backgroundSize;
-  const RgbImage* m_backgroundLeft = nullptr;
   std::array<RgbImage, 4> m_corners;
   std::unique_ptr<ToolbarModel> m_toolbar;
   std::vector<wxBitmapButton*> m_toolButtons;
