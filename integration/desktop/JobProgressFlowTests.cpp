@@ -21,17 +21,15 @@ namespace fs = std::filesystem;
 using keepline::desktop_test::JobRoadDesktop;
 using keepline::testing::WaitUntil;
 
-constexpr int kRunNowCommand = 6005;
-
 class JobProgressFlow : public JobRoadDesktop {
  protected:
   JobProgressFlow() : JobRoadDesktop("klprog", "job-progress") {}
 };
 
 TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpensTheMenu) {
-  // 60,000 small files in 60 folders: the run takes seconds, not one pass.
+  // 100,000 small files in 100 folders: the run takes seconds, not one pass.
   const std::string many = Source() + "/many";
-  for (int folder = 0; folder < 60; ++folder) {
+  for (int folder = 0; folder < 100; ++folder) {
     const std::string dir = many + "/f" + std::to_string(folder);
     fs::create_directories(dir);
     for (int file = 0; file < 1000; ++file)
@@ -44,13 +42,12 @@ TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpen
   backup.source = Source();
   backup.destination = Sets();
   ASSERT_TRUE(m_road->WriteBackupJob(backup)) << m_road->Failure();
-
+  // Run as the scheduler runs it, the page opened while it runs.
+  ASSERT_TRUE(m_road->HandOver(backup.id)) << m_road->Failure();
+  const auto folder = m_road->WaitForEngineStart(backup.id, backup.name, "Backup", {}, 60);
+  ASSERT_TRUE(folder) << m_road->Failure();
   StartDrawn();
   OpenJobsPage();
-  ASSERT_TRUE(WaitUntil([&] { return !JobRow(backup.id).empty(); }, 20)) << JobsState();
-  RowCommand(backup.id, kRunNowCommand, "6005+");
-  const auto folder = m_road->WaitForEngineStart(backup.id, backup.name, "Backup", {}, 60);
-  ASSERT_TRUE(folder) << m_road->Failure() << JobsState();
 
   // Read as the row shows them while it runs: three percents and three
   // files at least, the percent never going back.
@@ -58,8 +55,11 @@ TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpen
   std::set<std::string> files;
   int last = 0;
   bool fellBack = false;
+  bool ended = false;
   WaitUntil([&] {
-    if (JobField(backup.id, "status") == "Running") {
+    const std::string status = JobField(backup.id, "status");
+    ended = ended || status == "Finished";
+    if (status == "Running") {
       const int percent = std::atoi(JobField(backup.id, "percent").c_str());
       fellBack = fellBack || percent < last;
       last = percent;
@@ -67,10 +67,12 @@ TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpen
       const std::string file = JobField(backup.id, "file");
       if (!file.empty()) files.insert(file);
     }
-    return percents.size() >= 3 && files.size() >= 3;
+    return ended || (percents.size() >= 3 && files.size() >= 3);
   }, 120);
+  std::string seen;
+  for (const int percent : percents) seen += std::to_string(percent) + " ";
   Shot("running");
-  EXPECT_GE(percents.size(), 3u) << "the percent stayed: " << JobsState();
+  EXPECT_GE(percents.size(), 3u) << "the percent stayed: " << seen << JobsState();
   EXPECT_GE(files.size(), 3u) << "the file stayed: " << JobsState();
   EXPECT_FALSE(fellBack);
   const auto report = m_road->WaitForReport(*folder, 180);
