@@ -1153,6 +1153,8 @@ class CReportsPage : public wxPanel {
     // A picture for errors and warnings, the line's time, its message and
     // the code it carries in the file.
     m_lines->AppendBitmapColumn("", 0, wxDATAVIEW_CELL_INERT, 24);
+    // The picture's column shows no title; screen readers read it by name.
+    skinform::SetColumnHeaderAccessibleName(m_lines, 0, "Error or warning");
     m_lines->AppendTextColumn("Time", wxDATAVIEW_CELL_INERT, 150);
     m_lines->AppendTextColumn("Report Name: " + Wx(report->realName), wxDATAVIEW_CELL_INERT, 700);
     m_lines->AppendTextColumn("Code", wxDATAVIEW_CELL_INERT, 70);
