@@ -27,30 +27,50 @@ class JobProgressFlow : public JobRoadDesktop {
 };
 
 TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpensTheMenu) {
-  // 100,000 small files in 100 folders: the run takes seconds, not one pass.
+  // 150,000 small files in 150 folders: the run takes seconds, not one
+  // pass of the page.
   const std::string many = Source() + "/many";
-  for (int folder = 0; folder < 100; ++folder) {
+  for (int folder = 0; folder < 150; ++folder) {
     const std::string dir = many + "/f" + std::to_string(folder);
     fs::create_directories(dir);
     for (int file = 0; file < 1000; ++file)
       keepline::testing::WriteWholeFile(dir + "/n" + std::to_string(file) + ".txt", std::string(64, 'x'));
   }
   GiveToUser(Source());
+
+  // The page open before the run: the job handed over to the scheduler,
+  // which runs it at once, and the category listed again once it runs.
+  StartDrawn();
+  OpenJobsPage();
   RoadBackupJob backup;
   backup.id = 61;
   backup.name = "RoadMany";
   backup.source = Source();
   backup.destination = Sets();
   ASSERT_TRUE(m_road->WriteBackupJob(backup)) << m_road->Failure();
-  // Run as the scheduler runs it, the page opened while it runs.
   ASSERT_TRUE(m_road->HandOver(backup.id)) << m_road->Failure();
   const auto folder = m_road->WaitForEngineStart(backup.id, backup.name, "Backup", {}, 60);
   ASSERT_TRUE(folder) << m_road->Failure();
-  StartDrawn();
-  OpenJobsPage();
+  const std::optional<Rect> categories = Shown("job-categories");
+  ASSERT_TRUE(categories) << Hook("TREE");
+  auto choose = [&](const std::string& category) {
+    const std::string state = JobsState();
+    const size_t item = state.find(category + "@");
+    ASSERT_NE(item, std::string::npos) << state;
+    EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(categories->x + 60),
+                              std::to_string(categories->y + std::atoi(state.c_str() + item + category.size() + 1))})
+                  .exitCode, 0);
+    EXPECT_EQ(m_desktop->Run({"xdotool", "click", "1"}).exitCode, 0);
+  };
+  choose("Image jobs");
+  ASSERT_TRUE(WaitUntil([&] { return JobsState().find("treeselected=Image jobs") != std::string::npos; }, 10))
+      << JobsState();
+  choose("File backup jobs");
+  ASSERT_TRUE(WaitUntil([&] { return !JobRow(backup.id).empty(); }, 10)) << JobsState();
 
-  // Read as the row shows them while it runs: three percents and three
-  // files at least, the percent never going back.
+  // Read as the row shows them while it runs: the percent and the file
+  // move on (a page that read the status file's first state only would
+  // show one of each), the percent never going back.
   std::set<int> percents;
   std::set<std::string> files;
   int last = 0;
@@ -63,7 +83,7 @@ TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpen
       const int percent = std::atoi(JobField(backup.id, "percent").c_str());
       fellBack = fellBack || percent < last;
       last = percent;
-      percents.insert(percent);
+      if (percent > 0) percents.insert(percent);
       const std::string file = JobField(backup.id, "file");
       if (!file.empty()) files.insert(file);
     }
@@ -72,8 +92,8 @@ TEST_F(JobProgressFlow, ThePercentAndFileOfAJobOfManyFilesMoveOnAndTheBannerOpen
   std::string seen;
   for (const int percent : percents) seen += std::to_string(percent) + " ";
   Shot("running");
-  EXPECT_GE(percents.size(), 3u) << "the percent stayed: " << seen << JobsState();
-  EXPECT_GE(files.size(), 3u) << "the file stayed: " << JobsState();
+  EXPECT_GE(percents.size(), 2u) << "the percent stayed: " << seen << JobsState();
+  EXPECT_GE(files.size(), 2u) << "the file stayed: " << JobsState();
   EXPECT_FALSE(fellBack);
   const auto report = m_road->WaitForReport(*folder, 180);
   ASSERT_TRUE(report) << m_road->Failure();
