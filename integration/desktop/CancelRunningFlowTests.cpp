@@ -86,7 +86,8 @@ TEST_F(CancelRunningFlow, AStopFromTheJobsPageEndsTheRunCancelledAndTheEarlierSe
   };
   ASSERT_TRUE(WaitUntil(insideLargeFile, 120)) << ::testing::PrintToString(CKeeplineRoad::ReadReport(*second).kplLines);
   ASSERT_TRUE(WaitUntil([&] { return JobField(backup.id, "status") == "Running"; }, 20)) << JobsState();
-  ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+  // The row's bars move on while the job runs.
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_frame, 10, true));
   Shot("jobs-running");
 
   RowCommand(backup.id, kStop, "6026+");

@@ -145,8 +145,9 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     }, 10)) << JobsState();
     ASSERT_NE(menu.find(expected), std::string::npos) << menu;
     // The hook answers from inside the menu's own loop: the menu is up.
+    // A running job's row moves on under it, so the frame need not settle.
     ASSERT_NE(JobsState().find("menu=open:"), std::string::npos) << JobsState();
-    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame, 10, true));
     Shot("row-menu");
     // Down from nothing chosen walks the enabled items in order.
     std::vector<int> enabled;

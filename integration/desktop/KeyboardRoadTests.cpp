@@ -15,6 +15,7 @@
 
 #include "demo/Road.h"
 #include "testing/TestSupport.h"
+#include "vaultdesk/jobs/JobStatusRecord.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -319,8 +320,9 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(TabTo("the job list", "^table: Jobs \\| row \\d+: .*" + name));
   ASSERT_TRUE(Until("the job finished",
                     [&] { return JobField(id, "status") == "Finished" && !JobField(id, "end").empty(); }, 120));
-  // The row read as the screen reader reads it shows the job's end.
-  const std::string end = JobField(id, "end");
+  // The row read as the screen reader reads it shows the job's end, in the
+  // locale's form.
+  const std::string end = platform::ToUtf8(ShownTimeText(CString(platform::FromUtf8(JobField(id, "end")))).str());
   std::string row;
   ASSERT_TRUE(WaitUntil([&] {
     return WaitFocus("^table: Jobs \\| row \\d+: .*" + name, "", 5, row) && row.find(end) != std::string::npos;

@@ -1,5 +1,7 @@
 #include "vaultdesk/jobs/JobStatusRecord.h"
 
+#include "vaultdesk/shell/DisplayFormat.h"
+
 #include <cstdlib>
 
 void SetFieldText(CString& text, const CString& value, int chars) {
@@ -126,4 +128,11 @@ void CStatusTextCache::Store(const CString& endTime, int jobId) {
     }
   }
   m_entries.push_back({jobId, cut});
+}
+
+CString ShownTimeText(const CString& text) {
+  const auto when = ParseEndTimeText(text);
+  if (!when) return text;
+  const CString shown = vaultdesk::FormatDateTime(*when);
+  return shown.IsEmpty() ? text : shown;
 }

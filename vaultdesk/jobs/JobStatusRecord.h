@@ -133,6 +133,9 @@ class JobRecordRef {
 // "mm/dd/yy h:mm:ss AM" as a local time (12 AM is hour 0, 12 PM hour 12);
 // nullopt for a text of another layout.
 std::optional<std::time_t> ParseEndTimeText(const CString& text);
+// A start or end time as the reports keep it, shown in the locale's form;
+// a text of another layout as it is.
+CString ShownTimeText(const CString& text);
 
 // Which job runs have had their after-job actions: one end time per job id.
 // Thread-safe.

@@ -190,6 +190,24 @@ struct ParseState {
   bool cancelled = false;
 };
 
+// At most this much of a state block is read again at each pass: a long
+// run of failed entries ahead of it is not read over and over.
+constexpr std::int64_t kStateBlockReread = 3000;
+
+// The lines an engine keeps only the newest of, in a block at its status
+// file's end rewritten in place (file number and name, status, percents,
+// speed, time left), and the blank or space-filled lines between and after
+// them.
+bool IsStateBlockLine(std::u16string_view line) {
+  static constexpr std::u16string_view kCodes[] = {u"KPL020", u"KPL021", u"KPL022", u"KPL024",
+                                                   u"KPL025", u"KPL026", u"KPL027"};
+  if (line.find_first_not_of(u' ') == std::u16string_view::npos) return true;
+  for (const auto code : kCodes) {
+    if (LineHasCode(line, code)) return true;
+  }
+  return false;
+}
+
 // The end line of a run, if `line` is one; sets the state.
 bool TakeEndLine(std::u16string_view line, ParseState& state, bool errorKeepsStatus) {
   if (LineHasCode(line, u"KPL040")) {
@@ -380,6 +398,9 @@ ParseEnd ReportPass::Run() {
 
   m_reader.Seek(m_kind == ParserKind::kOneReport ? 150 : 100);
   std::int64_t lastJumpEnd = 0;
+  // Where the lines of the entry in progress begin at the file's end (-1
+  // while the last line read was another).
+  std::int64_t stateBlock = -1;
   std::u16string line;
   for (;;) {
     if (Stopped()) return ParseEnd::kStopped;
@@ -391,12 +412,24 @@ ParseEnd ReportPass::Run() {
       // A line the engine is still writing is read again once it is whole.
       if (got) m_reader.Seek(lineStart);
       if (const auto end = AtEndOfFile()) return *end;
+      // The engine rewrites its state block in place, so the file need not
+      // grow while the job moves on: the block is read again each time.
+      if (stateBlock >= 0) {
+        m_reader.Seek(std::max(stateBlock, m_reader.Position() - kStateBlockReread));
+        stateBlock = -1;
+      }
       continue;
     }
     if (cut) {
       // The rest of an over-long line is a detail stretch like any other.
       JumpNearEnd(lastJumpEnd, false);
+      stateBlock = -1;
       continue;
+    }
+    if (!IsStateBlockLine(line)) {
+      stateBlock = -1;
+    } else if (stateBlock < 0) {
+      stateBlock = lineStart;
     }
     const bool progressLine =
         LineHasCode(line, u"KPL021") || LineHasCode(line, u"KPL024") || LineHasCode(line, u"KPL027");

@@ -3,7 +3,9 @@
 // reads only a bounded part of a report, whatever its size: the last 300
 // bytes to learn whether the run ended, the header, and then at most 3,000
 // bytes before the end after each jump (the start line and the engines'
-// skip marker). A line is cut at 64 KiB; the rest of a longer line is
+// skip marker), and at each pause at the end the engine's state block
+// again (at most its last 3,000 bytes), which the engine rewrites in place
+// rather than appending to. A line is cut at 64 KiB; the rest of a longer line is
 // skipped by such a jump. Reports are UTF-16 with FF FE at byte 0, so every
 // seek lands on an even offset: a file cut to an odd length does not shift
 // the decoding of what follows.

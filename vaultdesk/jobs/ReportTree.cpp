@@ -1,10 +1,14 @@
 #include "vaultdesk/jobs/ReportTree.h"
 
 #include "vaultdesk/shell/DriveNames.h"
+#include "vaultdesk/jobs/ReportParser.h"
 #include "vaultdesk/jobs/ReportPaths.h"
+#include "vaultdesk/jobs/JobStatusRecord.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include "common/DataFolder.h"
 #include "platform/files/Env.h"
+#include "resources/auxcore/AuxcoreStrings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +81,120 @@ bool CTextFileReader::ReadLine(CString& line) {
   return any;
 }
 
+namespace {
+
+// The three digits of "KPLnnn" at the start of `text`, or -1.
+int CodeNumber(std::u16string_view text) {
+  if (text.size() < 6 || text.substr(0, 3) != u"KPL") return -1;
+  int n = 0;
+  for (size_t i = 3; i < 6; ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return -1;
+    n = n * 10 + (text[i] - u'0');
+  }
+  return n;
+}
+
+// The text of a string-table entry after its "KPLnnn; ".
+CString TableText(UINT id) {
+  CString text = LoadAuxcoreString(id);
+  const int semi = text.Find(u';');
+  if (semi >= 0) text = text.Mid(semi + 1);
+  text.Trim();
+  return text;
+}
+
+// "text KPL135; more" -> "text more": the codes a value carries of its own.
+CString WithoutCodes(CString text) {
+  for (int at = text.Find(u"KPL"); at >= 0; at = text.Find(u"KPL", at)) {
+    const std::u16string_view rest = std::u16string_view(text.str()).substr(static_cast<size_t>(at));
+    if (CodeNumber(rest) >= 0 && rest.size() > 6 && rest[6] == u';') {
+      int end = at + 7;
+      while (end < text.GetLength() && text[end] == u' ') ++end;
+      text = text.Left(at) + text.Mid(end);
+    } else {
+      at += 3;
+    }
+  }
+  text.Trim();
+  return text;
+}
+
+void DescribeCodedLine(const CString& line, ReportLineView& view) {
+  const int code = CodeNumber(line.str());
+  if (code < 0) {
+    view.text = line;
+    view.text.Trim();
+    return;
+  }
+  view.code = line.Left(6);
+  CString rest = line.Mid(6);
+  rest.TrimLeft(u"; ");
+  const CString shown = WithoutCodes(rest);
+  view.text = shown;
+  if (code == 22 || (code >= 100 && code <= 199)) {
+    view.level = ReportLineLevel::kError;
+    // The verify lines share their codes with two failures.
+    if (shown == TableText(kIdsStartingVerify) || shown == TableText(kIdsVerifyCompleted))
+      view.level = ReportLineLevel::kInfo;
+  }
+  if (code == 121 || code == 34) view.level = ReportLineLevel::kWarning;
+  // The start, end and cancel lines carry the run's time.
+  if (code == 6 || code == 40 || code == 100 || code == 121) {
+    if (const auto when = ParseEndTimeText(LogValue(line.str()))) view.time = vaultdesk::FormatDateTime(*when);
+  }
+}
+
+}  // namespace
+
+ReportLineView DescribeReportLine(const CString& raw) {
+  ReportLineView view;
+  CString line = raw;
+  line.TrimRight(u"\r\n");
+  // "[2026-12-19 14:00:00] [Auxcore][JOB_ID = 3]: text[LastError = 0]"
+  std::tm local{};
+  int consumed = 0;
+  const std::string head = platform::ToUtf8(line.Left(21).str());
+  if (std::sscanf(head.c_str(), "[%d-%d-%d %d:%d:%d]%n", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                  &local.tm_hour, &local.tm_min, &local.tm_sec, &consumed) == 6 &&
+      consumed > 0) {
+    const int body = line.Find(u"]: ");
+    if (body >= 0) {
+      local.tm_year -= 1900;
+      local.tm_mon -= 1;
+      view.time = vaultdesk::FormatDateTime(local);
+      CString text = line.Mid(body + 3);
+      const int lastError = text.ReverseFind(u'[');
+      if (lastError >= 0 && text.Mid(lastError).Left(11) == u"[LastError ") text = text.Left(lastError);
+      const CString time = view.time;
+      DescribeCodedLine(text, view);
+      view.time = time;
+      return view;
+    }
+  }
+  DescribeCodedLine(line, view);
+  return view;
+}
+
+CString ShownReportFolderName(const CString& realName) {
+  CString lower = realName;
+  lower.MakeLower();
+  const int at = lower.ReverseFind(u'_');
+  if (at > 0) {
+    const CString tail = lower.Mid(at);
+    const int idAt = lower.Left(at).ReverseFind(u'_');
+    const CString id = idAt > 0 ? lower.Mid(idAt + 1, at - idAt - 1) : CString();
+    const bool idOk = !id.IsEmpty() && id.SpanIncluding(u"0123456789") == id;
+    if (idOk && tail == u"_report") return realName.Left(idAt);
+    if (idOk && tail.Left(8) == u"_report." && tail.GetLength() > 8) {
+      const CString run = tail.Mid(8);
+      if (run.SpanIncluding(u"0123456789") == run) return realName.Left(idAt) + u" (" + run + u")";
+    }
+  }
+  if (realName.IsEmpty()) return realName;
+  CString first = realName.Left(1);
+  return first.MakeUpper() + realName.Mid(1);
+}
+
 bool IsReportFileName(const CString& name) {
   const int dot = name.ReverseFind(u'.');
   if (dot < 0) return false;
@@ -129,9 +247,15 @@ void CReportTreeModel::FillFolder(ReportTreeItem& item, const CString& folder, R
     auto child = std::make_unique<ReportTreeItem>();
     child->realName = name;
     child->text = name;
-    if (isFolder && !name.IsEmpty()) {
-      CString first = name.Left(1);
-      child->text = first.MakeUpper() + name.Mid(1);
+    if (isFolder) {
+      child->text = ShownReportFolderName(name);
+    } else if (const auto linux = LinuxPathOf(path)) {
+      platform::FileStat st;
+      if (platform::CurrentEnv().Stat(*linux, &st) == 0) {
+        child->modified = st.writeTime.tv_sec;
+        const CString when = vaultdesk::FormatDateTime(child->modified);
+        if (!when.IsEmpty()) child->text = name + u" \u2014 " + when;
+      }
     }
     child->folder = isFolder;
     child->kind = kind;
@@ -140,6 +264,13 @@ void CReportTreeModel::FillFolder(ReportTreeItem& item, const CString& folder, R
     item.children.push_back(std::move(child));
     if (isFolder) FillFolder(*raw, path, kind);
   }
+  // Folders first by the job they name, then files newest first.
+  std::stable_sort(item.children.begin(), item.children.end(),
+                   [](const std::unique_ptr<ReportTreeItem>& a, const std::unique_ptr<ReportTreeItem>& b) {
+                     if (a->folder != b->folder) return a->folder;
+                     if (a->folder) return a->text.CompareNoCase(b->text) < 0;
+                     return a->modified > b->modified;
+                   });
 }
 
 CString CReportTreeModel::FilePath(const ReportTreeItem& item) const {

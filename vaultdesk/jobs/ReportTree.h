@@ -7,6 +7,7 @@
 
 #include "platform/core/String.h"
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +38,31 @@ bool IsReportFileName(const CString& name);
 
 enum class ReportItemKind { kFolderOfRoot = 2, kReport = 0, kLog = 1 };
 
+// What a line of a report or log says, as the page shows it.
+enum class ReportLineLevel { kInfo, kWarning, kError };
+struct ReportLineView {
+  CString time;  // a log line's time, a start or end line's, in the locale's form; else empty
+  CString code;  // "KPL006", empty for a line without one
+  CString text;  // the message, without its codes and a log line's frame
+  ReportLineLevel level = ReportLineLevel::kInfo;
+};
+// A report line "KPLnnn; text" (a failed entry's "KPL022; Status: ..." and
+// the codes 100 to 199 are errors, except the verify texts the engines
+// write under 132 and 133; a cancelled run and drives not reconnected are
+// warnings), a log line "[Y-MM-DD hh:mm:ss] [who][JOB_ID = n]: text
+// [LastError = e]" (its text read as a report line's when it starts with a
+// code), or any other text as it is.
+ReportLineView DescribeReportLine(const CString& line);
+
+// The name a report folder of a job run is shown by: "<job>_<id>_report"
+// as "<job>", a later run's "<job>_<id>_report.N" as "<job> (N)"; any other
+// name with a capital first letter.
+CString ShownReportFolderName(const CString& realName);
+
 struct ReportTreeItem {
-  CString text;      // as shown: folders with a capital first letter
+  CString text;      // as shown: a job's name for its run folder, a file with its date
   CString realName;  // the entry's own name
+  std::time_t modified = 0;  // a file's last change
   bool folder = false;
   ReportItemKind kind = ReportItemKind::kFolderOfRoot;
   ReportTreeItem* parent = nullptr;

@@ -1,5 +1,7 @@
 #include "vaultdesk/locations/CheckTreeModel.h"
 
+#include "vaultdesk/shell/DisplayFormat.h"
+
 #include "platform/files/FileSystem.h"
 #include "vaultdesk/shell/DriveNames.h"
 
@@ -52,24 +54,6 @@ bool LiesInside(const std::u16string& path, const std::u16string& folder) {
   return folder.back() == u'\\' || path[folder.size()] == u'\\';
 }
 
-CString GroupDigits(std::uint64_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
-  } while (value);
-  const lconv* conv = std::localeconv();
-  const std::u16string sep = conv && conv->thousands_sep && *conv->thousands_sep
-                                 ? platform::FromUtf8(conv->thousands_sep)
-                                 : std::u16string(u",");
-  std::u16string out;
-  const size_t n = digits.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && (n - i) % 3 == 0) out += sep;
-    out += digits[i];
-  }
-  return CString(out);
-}
 
 }  // namespace
 
@@ -765,14 +749,11 @@ void CCheckTreeModel::MakeTexts(CShellTreeNode* item) {
   if (!item->facts.known && m_shell) item->facts = m_shell->Facts(item->GetPath());
   const ShellFileFacts& f = item->facts;
   if (f.known) {
-    // Rounded up: a file of 1 to 1024 bytes is 1 KB, an empty one 0 KB.
-    if (!f.directory) item->m_sizeText = GroupDigits((f.size + 1023) / 1024) + u" KB";
+    if (!f.directory) item->m_sizeText = vaultdesk::FormatSize(f.size);
     std::tm local{};
     const std::time_t t = f.modified;
     if (localtime_r(&t, &local)) {
-      char buffer[64];
-      const size_t n = std::strftime(buffer, sizeof buffer, "%m/%d/%y %I:%M %p", &local);
-      item->m_dateText = CString(std::string(buffer, n).c_str());
+      item->m_dateText = vaultdesk::FormatDateTime(local);
     }
   }
   if (m_types) item->m_typeText = m_types->Describe(item->Name(), f.known ? f.directory : item->ShellKind() == kShellFolder);

@@ -144,7 +144,7 @@ class CCheckTreeModel {
   // Rebuilds the shell tree; without `discard` the checked paths survive.
   void Refresh(bool discard);
 
-  // The row texts: "%s KB" (rounded up), "%m/%d/%y %I:%M %p" local time,
+  // The row texts: the desktop's one size and local date and time forms,
   // the type description; a link answers its target's.
   const CString& SizeText(CShellTreeNode* item);
   const CString& DateText(CShellTreeNode* item);

@@ -1,6 +1,9 @@
 #include "vaultdesk/locations/LocationNode.h"
 
+#include "vaultdesk/locations/NodeFormat.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 #include "vaultdesk/shell/DriveNames.h"
+
 #include "platform/core/FileTime.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FindFile.h"
@@ -149,33 +152,9 @@ CString LocationText(UINT id) {
   return CString();
 }
 
-CString FormatNodeSize(std::uint64_t size) {
-  CString text;
-  const auto value = static_cast<unsigned long long>(size);
-  if (size < 1024)
-    text.Format(u"%llu Byte", value);
-  else if (size < 1048576)
-    text.Format(u"%llu KB", value >> 10);
-  else if (size < 1073741824)
-    text.Format(u"%llu MB", value >> 20);
-  else
-    text.Format(u"%1.2f GB", static_cast<double>(size) / 1073741824.0);
-  return text;
-}
+CString FormatNodeSize(std::uint64_t size) { return vaultdesk::FormatSize(size); }
 
-CString FormatDriveSize(std::uint64_t size) {
-  CString text;
-  const auto value = static_cast<unsigned long long>(size);
-  if (size < 1024)
-    text.Format(u"%llu bytes", value);
-  else if (size < 1048576)
-    text.Format(u"%llu KB", value / 1024);
-  else if (size < 1073741824)
-    text.Format(u"%llu MB", value / 1048576);
-  else
-    text.Format(u"%1.2f GB", static_cast<double>(size) / 1073741824.0);
-  return text;
-}
+CString FormatDriveSize(std::uint64_t size) { return vaultdesk::FormatSize(size); }
 
 namespace {
 
@@ -465,13 +444,9 @@ CString CFileSystemNode::GetTypeText() const {
 }
 
 CString CFileSystemNode::GetDateText() const {
-  const unsigned hour = m_entry.hour % 24;
-  const unsigned twelve = hour % 12 == 0 ? 12 : hour % 12;
-  CString text;
-  text.Format(hour < 12 ? u"%02u/%02u/%02u %02u:%02u AM" : u"%02u/%02u/%02u %02u:%02u PM",
-              static_cast<unsigned>(m_entry.month), static_cast<unsigned>(m_entry.day),
-              static_cast<unsigned>(m_entry.year), twelve, static_cast<unsigned>(m_entry.minute));
-  return text;
+  // The entry's time is UTC; it is shown in this machine's zone.
+  if (m_entry.year == 0) return CString();
+  return FormatFileTimeDate(platform::FileTimeToU64(GetFileTime()));
 }
 
 CDriveNode::CDriveNode(const KPL::Drive_Entry& drive) : m_drive(drive) {

@@ -2,7 +2,11 @@
 
 #include "vaultdesk/locations/LocationNode.h"
 
+#include "vaultdesk/shell/DisplayFormat.h"
+
 #include "platform/core/FileTime.h"
+
+#include <ctime>
 
 CString FormatByteSize(std::uint64_t size) { return FormatNodeSize(size); }
 
@@ -12,10 +16,14 @@ CString FormatFileTimeDate(std::uint64_t ticks) {
   FILETIME local{};
   SYSTEMTIME st{};
   if (!platform::FileTimeToLocalFileTime(&utc, &local) || !platform::FileTimeToSystemTime(&local, &st)) return CString();
-  CString text;
-  text.Format(u"%d-%02d-%02d %02d:%02d", static_cast<int>(st.wYear), static_cast<int>(st.wMonth),
-              static_cast<int>(st.wDay), static_cast<int>(st.wHour), static_cast<int>(st.wMinute));
-  return text;
+  std::tm tm{};
+  tm.tm_year = st.wYear - 1900;
+  tm.tm_mon = st.wMonth - 1;
+  tm.tm_mday = st.wDay;
+  tm.tm_hour = st.wHour;
+  tm.tm_min = st.wMinute;
+  tm.tm_sec = st.wSecond;
+  return vaultdesk::FormatDateTime(tm);
 }
 
 CString FormatNodeDate(const CLocationNode* node) {

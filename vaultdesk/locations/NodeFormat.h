@@ -8,13 +8,12 @@
 
 class CLocationNode;
 
-// "1023 Byte", "1 KB" (size / 1024), "5 MB" (size / 2^20) below a GiB,
-// "5.00 GB" above.
+// The desktop's one size text (vaultdesk::FormatSize).
 CString FormatByteSize(std::uint64_t size);
 
 // The node's last-write time in this machine's local time (the platform's
-// time zone, with the rules in force at that instant) as
-// "2024-03-05 14:07" (year-month-day hour:minute). Empty for null, for a
+// time zone, with the rules in force at that instant) in the desktop's one
+// date and time form (vaultdesk::FormatDateTime). Empty for null, for a
 // node that carries no time, and for a time of which either 32-bit half is
 // 0 (an entry written without one).
 CString FormatNodeDate(const CLocationNode* node);

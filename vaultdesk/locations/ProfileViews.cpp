@@ -2,6 +2,7 @@
 
 #include "jobdef/document/DeskStrings.h"
 #include "platform/paths/UserFolders.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <algorithm>
@@ -747,11 +748,7 @@ CString CProfileList::ColumnText(size_t i, int column) const {
     case 0: return r->name;
     case 1: {
       if (r->kind != kProfileKindFile) return CString();
-      // Under 1024 bytes, empty files too, counts as 1 KB.
-      const std::uint64_t kb = r->size < 1024 ? 1 : r->size / 1024;
-      CString digits;
-      digits.Format(u"%llu", static_cast<unsigned long long>(kb));
-      return InsertThousandsSeparators(digits) + u" KB";
+      return FormatSize(r->size);
     }
     case 2: return r->typeName;
     case 3: {

@@ -245,8 +245,8 @@ class CProfileList {
   const CString& ShownFolder() const { return m_folder; }
   // The row's state image: 3 unchecked, 4 checked, 5 partly checked.
   static int StateImage(const CProfileNode* row) { return row->state + 1; }
-  // The four column texts: name, size ("N KB", 1 KB for files under 1024
-  // bytes, empty files included; folders none), type, date and time.
+  // The four column texts: name, size (the desktop's one size form; folders
+  // none), type, date and time.
   CString ColumnText(size_t row, int column) const;
 
   // A click on a row's box, the space bar over rows, check all (32712) and

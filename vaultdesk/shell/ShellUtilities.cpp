@@ -1,4 +1,5 @@
 #include "vaultdesk/shell/ShellUtilities.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include "auxcore/backup/SetDescriptor.h"
 #include "imgcore/container/SegmentTail.h"
@@ -113,18 +114,7 @@ std::uint64_t SizeBelow(int folderFd, int depth) {
 
 }  // namespace
 
-CString FormatSizeString(std::uint64_t bytes) {
-  CString text;
-  if (bytes < 1024)
-    text.Format(u"%llu bytes", static_cast<unsigned long long>(bytes));
-  else if (bytes < 1048576)
-    text.Format(u"%llu KB", static_cast<unsigned long long>(bytes / 1024));
-  else if (bytes < 1073741824)
-    text.Format(u"%llu MB", static_cast<unsigned long long>(bytes / 1048576));
-  else
-    text.Format(u"%1.2f GB", static_cast<double>(bytes) / 1073741824.0);
-  return text;
-}
+CString FormatSizeString(std::uint64_t bytes) { return FormatSize(bytes); }
 
 CString InsertThousandsSeparators(const CString& digits) {
   const std::u16string& in = digits.str();
@@ -178,17 +168,8 @@ int DaysInMonth(int year, int month) {
 }
 
 CString FormatFileDateTime(const std::tm& local) {
-  const int year = local.tm_year + 1900;
-  const int month = local.tm_mon + 1;
-  if (month < 1 || month > 12 || local.tm_mday < 1 || local.tm_mday > 31 || year < 1900) return CString();
-  std::tm check = local;
-  if (std::mktime(&check) == static_cast<std::time_t>(-1)) return CString();
-  int hour = local.tm_hour % 12;
-  if (hour == 0) hour = 12;
-  CString text;
-  text.Format(u"%02d/%02d/%02d %d:%02d:%02d %s", month, local.tm_mday, year < 2000 ? year - 1900 : year - 2000, hour,
-              local.tm_min, local.tm_sec, local.tm_hour < 12 ? u"AM" : u"PM");
-  return text;
+  if (local.tm_year + 1900 < 1900) return CString();
+  return FormatDateTime(local);
 }
 
 void SplitRootAndRest(const CString& path, CString& root, CString& rest) {

@@ -15,7 +15,7 @@
 
 namespace vaultdesk {
 
-// "1023 bytes", "1 KB", "1023 MB", "1.00 GB".
+// The desktop's one size text (FormatSize).
 CString FormatSizeString(std::uint64_t bytes);
 // "1234567" -> "1,234,567"; a new text, so no caller buffer can overflow.
 CString InsertThousandsSeparators(const CString& digits);
@@ -31,8 +31,8 @@ double BdSpeedFromKBps(double kbps);
 
 int DaysInMonth(int year, int month);
 
-// "01/03/04 12:05:09 AM" of a broken-down local time; empty for a date
-// that is not valid.
+// The desktop's one date and time text (FormatDateTime) of a broken-down
+// local time; empty for a date that is not valid.
 CString FormatFileDateTime(const std::tm& local);
 
 // "\\server\share\dir" -> "\\server" + "share\dir"; "C:\dir" -> "C:" + "dir";

@@ -5,6 +5,7 @@
 #include "platform/registry/Registry.h"
 #include "vaultdesk/tools/DriveInfo.h"
 #include "vaultdesk/tools/NetworkInfo.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -123,14 +124,7 @@ unsigned long long MemInfoBytes(std::string_view meminfo, std::string_view field
   return bytes;
 }
 
-std::string ByteText(unsigned long long bytes) {
-  char text[64];
-  const double b = static_cast<double>(bytes);
-  if (bytes > (1ull << 30)) std::snprintf(text, sizeof text, "%.2f GB", b / (1ull << 30));
-  else if (bytes > (1ull << 20)) std::snprintf(text, sizeof text, "%.2f MB", b / (1ull << 20));
-  else std::snprintf(text, sizeof text, "%.2f KB", b / 1024);
-  return text;
-}
+std::string ByteText(unsigned long long bytes) { return platform::ToUtf8(vaultdesk::FormatSize(bytes).str()); }
 
 std::vector<InfoLine> SystemInformation() {
   std::vector<InfoLine> lines;

@@ -34,7 +34,7 @@ struct CpuFacts {
 CpuFacts CpuFromText(std::string_view cpuinfo);
 // A /proc/meminfo field in bytes ("MemTotal"); 0 when it is missing.
 unsigned long long MemInfoBytes(std::string_view meminfo, std::string_view field);
-// "1.50 GB" style size text.
+// The desktop's one size text (FormatSize).
 std::string ByteText(unsigned long long bytes);
 
 }  // namespace vaultdesk::tools

@@ -6,6 +6,7 @@
 #include "vaultdesk/jobs/ReportTree.h"
 #include "vaultdesk/jobs/SplitterBar.h"
 #include "vaultdesk/jobs/tests/JobsTestSupport.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include "platform/protect/DataProtection.h"
 #include "platform/ipc/SharedMapping.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 
@@ -183,6 +186,91 @@ TEST_F(ReportTreeTest, ReportsAndLogsWithTheirRealNames) {
   EXPECT_FALSE(FileExistsW(logPath));
   EXPECT_EQ(tree.Logs()->children.size(), 3u);
   EXPECT_FALSE(tree.DeleteItem(*standard)) << "a folder is not deleted";
+}
+
+// What the reports page shows of each line: its message without codes and
+// frames, its time in the locale's form, its code, and whether it tells of
+// an error or a warning.
+TEST_F(ReportTreeTest, EachLineReadsAsItsMessageWithItsTimeCodeAndLevel) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  using L = ReportLineLevel;
+  struct Case {
+    const char16_t* line;
+    const char16_t* time;
+    const char16_t* code;
+    const char16_t* text;
+    ReportLineLevel level;
+  };
+  const Case cases[] = {
+      {u"KPL005; Job Name: Nightly", u"", u"KPL005", u"Job Name: Nightly", L::kInfo},
+      {u"KPL006; Backup Job Started: 12/19/26 2:00:00 PM\r", u"12/19/26 14:00:00", u"KPL006",
+       u"Backup Job Started: 12/19/26 2:00:00 PM", L::kInfo},
+      {u"KPL040; Backup Job Ended: 12/19/26 2:05:09 PM", u"12/19/26 14:05:09", u"KPL040",
+       u"Backup Job Ended: 12/19/26 2:05:09 PM", L::kInfo},
+      {u"KPL022; Status: KPL135; File check failed :", u"", u"KPL022", u"Status: File check failed :", L::kError},
+      {u"KPL022; Status: Access is denied.", u"", u"KPL022", u"Status: Access is denied.", L::kError},
+      {u"KPL131; Cannot create file!", u"", u"KPL131", u"Cannot create file!", L::kError},
+      {u"KPL100; Error end: 12/19/26 3:00:00 PM", u"12/19/26 15:00:00", u"KPL100", u"Error end: 12/19/26 3:00:00 PM",
+       L::kError},
+      {u"KPL132; starting verify...", u"", u"KPL132", u"starting verify...", L::kInfo},
+      {u"KPL133; verify completed", u"", u"KPL133", u"verify completed", L::kInfo},
+      {u"KPL132; Cannot read file!", u"", u"KPL132", u"Cannot read file!", L::kError},
+      {u"KPL121; User cancelled: 12/19/26 3:10:00 PM", u"12/19/26 15:10:00", u"KPL121",
+       u"User cancelled: 12/19/26 3:10:00 PM", L::kWarning},
+      {u"KPL034; Network drives could not be reconnected for the user: ann", u"", u"KPL034",
+       u"Network drives could not be reconnected for the user: ann", L::kWarning},
+      {u"End Job Report", u"", u"", u"End Job Report", L::kInfo},
+      {u"", u"", u"", u"", L::kInfo},
+      {u"KPL0x; not a code", u"", u"", u"KPL0x; not a code", L::kInfo},
+      {u"[2026-12-19 14:00:03] [Auxcore][JOB_ID = 3]: Job started [LastError = 0]\r", u"12/19/26 14:00:03", u"",
+       u"Job started", L::kInfo},
+      {u"[2026-12-19 14:00:04] [Auxcore][JOB_ID = 3]: KPL110; Connection failed![LastError = 111]",
+       u"12/19/26 14:00:04", u"KPL110", u"Connection failed!", L::kError},
+      {u"[2026-02-30 14:00:04] [Auxcore][JOB_ID = 3]: no such day[LastError = 0]", u"", u"", u"no such day",
+       L::kInfo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.line));
+    const ReportLineView view = DescribeReportLine(CString(c.line));
+    EXPECT_EQ(view.time, CString(c.time));
+    EXPECT_EQ(view.code, CString(c.code));
+    EXPECT_EQ(view.text, CString(c.text));
+    EXPECT_EQ(view.level, c.level);
+  }
+}
+
+// Report folders are listed by the job they belong to and files by date,
+// newest first; the names on disk stay what the paths are built from.
+TEST_F(ReportTreeTest, RunsAreListedByJobNameAndFilesByDate) {
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  const std::pair<const char16_t*, const char16_t*> names[] = {
+      {u"Nightly_1_report", u"Nightly"},   {u"Nightly_1_report.2", u"Nightly (2)"},
+      {u"A b_12_REPORT", u"A b"},          {u"standard", u"Standard"},
+      {u"x_report", u"X_report"},          {u"Job_1_report.x", u"Job_1_report.x"},
+      {u"_1_report", u"_1_report"},
+  };
+  for (const auto& [real, shown] : names) EXPECT_EQ(ShownReportFolderName(CString(real)), CString(shown));
+
+  const std::string bom = "\xFF\xFE";
+  Write(u"Reports\\Backup\\Standard\\Weekly_2_report\\PC1_C_Report.txt", bom);
+  Write(u"Reports\\Backup\\Standard\\Nightly_1_report\\PC1_C_Report.txt", bom);
+  Write(u"Reports\\Backup\\Standard\\Nightly_1_report\\PC1_D_Report.txt", bom);
+  namespace fs = std::filesystem;
+  const fs::path run = Linux(u"Reports\\Backup\\Standard\\Nightly_1_report");
+  fs::last_write_time(run / "PC1_C_Report.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  CReportTreeModel tree(m_data);
+  tree.Fill();
+  ASSERT_NE(tree.Reports(), nullptr);
+  ReportTreeItem& standard = *tree.Reports()->children.at(0)->children.at(0);
+  ASSERT_EQ(standard.children.size(), 2u);
+  EXPECT_EQ(standard.children[0]->text, CString(u"Nightly"));
+  EXPECT_EQ(standard.children[1]->text, CString(u"Weekly"));
+  const auto& files = standard.children[0]->children;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]->realName, CString(u"PC1_D_Report.txt")) << "the newer first";
+  EXPECT_EQ(files[1]->realName, CString(u"PC1_C_Report.txt"));
+  EXPECT_EQ(files[1]->text, CString(u"PC1_C_Report.txt \u2014 ") + vaultdesk::FormatDateTime(files[1]->modified));
+  EXPECT_TRUE(FileExistsW(tree.FilePath(*files[1])));
 }
 
 TEST(ContinuousStatusTest, TheBlockIsReadOnlyWithinItselfAndPercentsAreCapped) {

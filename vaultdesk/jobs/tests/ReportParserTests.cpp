@@ -5,7 +5,10 @@
 #include "vaultdesk/jobs/ReportParser.h"
 #include "vaultdesk/jobs/tests/JobsTestSupport.h"
 
+#include "auxcore/backup/ReportFile.h"
 #include "platform/files/Env.h"
+#include "platform/files/Files.h"
+#include "resources/auxcore/AuxcoreStrings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -425,6 +429,95 @@ TEST_F(ReportParserTest, CategoryItemsAddUpIntoTheirJob) {
   EXPECT_EQ(LaterEndTime(CString(u"12/03/08 02:05:09 PM"), CString(u"12/03/08 11:00:00 AM")),
             CString(u"12/03/08 02:05:09 PM"))
       << "compared as times, not as text";
+}
+
+// A file job's status file as the engine writes it, its state block at the
+// end rewritten in place so that the file does not grow with its entries:
+// the parser follows the job from pass to pass, as the one-report view and
+// as an item of its job, and ends with the run.
+TEST_F(ReportParserTest, TheStateBlockRewrittenInPlaceIsFollowed) {
+  for (const bool asItem : {false, true}) {
+    SCOPED_TRACE(asItem ? "an item of its job" : "one report");
+    const CString name = u"Reports\\Backup\\Standard\\Big_4_report\\PC1_C.txt";
+    Write(name, "");
+    platform::FileHandle file = platform::CreateFileW(Win(name), GENERIC_READ | GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0);
+    ASSERT_TRUE(file.IsValid());
+    WriteUnicodeMark(&file);
+    for (const auto& line : Header()) SendStatusLine(file, CString(line));
+    SendStatusString(file, kIdsJobStarted, u"12/03/08 02:00:00 PM");
+    std::optional<CStatusState> state;
+    state.emplace(file, 0);
+    // Step n: a thousand more entries stored, the job at n * 20 percent.
+    int step = 0;
+    auto entries = [&] {
+      for (int i = 0; i < 1000; ++i) {
+        CString number, path;
+        number.Format(u"%d", step * 1000 + i + 1);
+        path.Format(u"C:\\data\\file %d.txt", step * 1000 + i + 1);
+        SendStatusString(file, kIdsFileNumber, number);
+        SendStatusString(file, kIdsFileName, path);
+      }
+      CString percent;
+      percent.Format(u"%d", step * 20);
+      SendStatusString(file, kIdsPercent, percent);
+      SendStatusString(file, kIdsRemaining, u"0 hours 0 minutes 1 seconds");
+      state->Flush();
+    };
+    entries();
+    const auto grown = std::filesystem::file_size(Linux(name));
+
+    JobStatusRecord* job = JobStatusRecord::Create();
+    JobStatusRecord* item = JobStatusRecord::Create();
+    for (JobStatusRecord* r : {job, item}) {
+      r->Update([&](JobRecordFields& f) {
+        f.jobId = 4;
+        f.majorType = kRecordFile;
+        f.reportPath = Win(name);
+      });
+    }
+    std::vector<std::pair<int, std::string>> seen;  // percent and file as posted
+    ReportParseContext context;
+    CStopEvent stop;
+    CJobPaths paths(m_data);
+    context.stop = &stop;
+    context.paths = &paths;
+    context.endTimes = m_endTimes.get();
+    context.pollMs = 1;
+    context.post = [&](JobStatusRecord& r) {
+      const JobRecordFields f = r.Snapshot();
+      const std::pair<int, std::string> now{f.percent, platform::ToUtf8(f.currentFile.str())};
+      if (seen.empty() || seen.back() != now) seen.push_back(now);
+    };
+    // Asked at each pause at the file's end: the engine moves on meanwhile.
+    context.jobState = [&](int) {
+      if (++step <= 4) {
+        entries();
+        EXPECT_LE(std::filesystem::file_size(Linux(name)), grown + 200) << "the writer keeps its block in place";
+      } else if (state) {
+        state.reset();
+        SendStatusString(file, kIdsJobEnded, u"12/03/08 02:00:24 PM");
+        file.Close();
+      }
+      return JobSlotState::kRunning;
+    };
+    std::mutex lock;
+    const ParseEnd end = asItem ? ParseItemReport(*job, *item, lock, 1, context) : ParseReport(*job, nullptr, context);
+    EXPECT_EQ(end, ParseEnd::kEnded);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {0, "C:\\data\\file 1000.txt"},  {20, "C:\\data\\file 2000.txt"}, {40, "C:\\data\\file 3000.txt"},
+        {60, "C:\\data\\file 4000.txt"}, {80, "C:\\data\\file 5000.txt"}};
+    for (const auto& want : expected) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end())
+          << want.first << "% " << want.second << " was never shown";
+    }
+    const JobRecordFields f = job->Snapshot();
+    EXPECT_EQ(f.statusText, JobText(kTextFinished));
+    EXPECT_EQ(f.endTime, CString(u"12/03/08 02:00:24 PM"));
+    job->Release();
+    item->Release();
+    m_endTimes = std::make_unique<CStatusTextCache>();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/app.h>
+#include <wx/artprov.h>
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
 #include <wx/dcscreen.h>
@@ -151,7 +152,7 @@ class CJobListModel : public wxDataViewVirtualListModel {
         const wxBitmap& bitmap = CJobPictures::Get().Kind(KindIconFor(f));
         wxIcon icon;
         if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
-        value << wxDataViewIconText(Wx(listMode == 1 ? f.name : f.startTime), icon);
+        value << wxDataViewIconText(Wx(listMode == 1 ? f.name : ShownTimeText(f.startTime)), icon);
         break;
       }
       case 2:
@@ -166,7 +167,7 @@ class CJobListModel : public wxDataViewVirtualListModel {
         value = Wx(platform::ShownPath(f.destination.str()));
         break;
       case 5:
-        value = Wx(f.endTime);
+        value = Wx(ShownTimeText(f.endTime));
         break;
       case 6:
         value = (listMode == 0 && row != 0) ? wxString() : Wx(f.description);
@@ -235,7 +236,18 @@ void DrawBar(wxDC& dc, const wxRect& rect, int percent, bool withText) {
 // The first column's banner and its text, which opens the job menu.
 class CJobBannerRenderer : public wxDataViewCustomRenderer, public skinform::IReadableCell {
  public:
-  explicit CJobBannerRenderer(const CJobListModel& model) : wxDataViewCustomRenderer("long"), m_model(model) {}
+  // `clicked` is told of a left click on a row's banner.
+  CJobBannerRenderer(const CJobListModel& model, std::function<void(const wxDataViewItem&)> clicked)
+      : wxDataViewCustomRenderer("long", wxDATAVIEW_CELL_ACTIVATABLE), m_model(model), m_clicked(std::move(clicked)) {}
+  // A click on the banner opens the row's menu, as its text says; the keys
+  // keep their own ways to it (the activation's Enter, the Menu key).
+  bool ActivateCell(const wxRect&, wxDataViewModel*, const wxDataViewItem& item, unsigned int,
+                    const wxMouseEvent* mouse) override {
+    if (!mouse || !m_clicked || !RowShowsBanner(m_model.listMode, static_cast<size_t>(m_model.GetRow(item))))
+      return false;
+    m_clicked(item);
+    return true;
+  }
   wxString CellReading() const override {
     return m_row < 0 ? wxString() : Wx(BannerCellReading(m_model.listMode, static_cast<size_t>(m_row), JobText(kTextJobBanner)));
   }
@@ -266,6 +278,7 @@ class CJobBannerRenderer : public wxDataViewCustomRenderer, public skinform::IRe
 
  private:
   const CJobListModel& m_model;
+  std::function<void(const wxDataViewItem&)> m_clicked;
   long m_row = -1;
 };
 
@@ -575,7 +588,10 @@ class CJobsPage : public wxPanel {
     m_model->DecRef();
     m_list->SetRowHeight(70);
     m_list->SetBackgroundColour(Rgb(kListBackground));
-    m_list->AppendColumn(new wxDataViewColumn("", new CJobBannerRenderer(*m_model), 0, 115));
+    // The menu opens once the toolkit has done with the click.
+    m_list->AppendColumn(new wxDataViewColumn("", new CJobBannerRenderer(*m_model, [this](const wxDataViewItem& item) {
+      CallAfter([this, item] { OnListMenu(item); });
+    }), 0, 115));
     m_firstColumn = m_list->AppendIconTextColumn("Name", 1, wxDATAVIEW_CELL_INERT, 150);
     m_list->AppendColumn(new wxDataViewColumn("Status", new CJobStatusRenderer(*m_model), 2, 150));
     m_list->AppendTextColumn("Source", 3, wxDATAVIEW_CELL_INERT, 150);
@@ -1045,7 +1061,15 @@ class CReportsPage : public wxPanel {
     });
     NameForScreenReaders(m_folders, "Reports and logs");
     NameForScreenReaders(m_lines, "Report lines");
+    m_state = new wxStaticText(this, wxID_ANY, "", wxPoint(0, 0), wxSize(1, 1), 0, "reports-state");
+    m_state->Hide();
     m_folders->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { ShowFile(e.GetItem()); });
+    for (const auto type : {wxEVT_DATAVIEW_ITEM_EXPANDED, wxEVT_DATAVIEW_ITEM_COLLAPSED}) {
+      m_folders->Bind(type, [this](wxDataViewEvent& e) {
+        CallAfter([this] { DescribeState(); });
+        e.Skip();
+      });
+    }
     m_folders->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnMenu(e.GetItem()); });
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
       DoLayout();
@@ -1091,6 +1115,29 @@ class CReportsPage : public wxPanel {
     std::vector<CTextTreeModel::Entry> top;
     top.push_back(std::move(root));
     m_folders->Expand(m_folders->ReplaceChildren(wxDataViewItem(), std::move(top)).front());
+    DescribeState();
+  }
+  // What the test hook reads: where the tree's rows on show are drawn (the
+  // middle of each, in the tree) and how many lines the list shows.
+  void DescribeState() {
+    std::ostringstream out;
+    out << "lines=" << m_lines->GetItemCount() << " treerows=";
+    std::vector<wxDataViewItem> open{wxDataViewItem()};
+    while (!open.empty()) {
+      const wxDataViewItem parent = open.back();
+      open.pop_back();
+      wxDataViewItemArray children;
+      m_folders->GetModel()->GetChildren(parent, children);
+      for (const wxDataViewItem& item : children) {
+        const wxRect rect = m_folders->GetItemRect(item);
+        if (rect.height <= 0) continue;
+        wxVariant text;
+        m_folders->GetModel()->GetValue(text, item, 0);
+        out << text.GetString().utf8_string() << "@" << rect.y + rect.height / 2 << "|";
+        if (m_folders->IsExpanded(item)) open.push_back(item);
+      }
+    }
+    m_state->SetLabel(wxString::FromUTF8(out.str().c_str()));
   }
   static CTextTreeModel::Entry EntryOf(ReportTreeItem& item) {
     CTextTreeModel::Entry entry{Wx(item.text), item.folder, new ReportItemData(&item), {}};
@@ -1110,12 +1157,31 @@ class CReportsPage : public wxPanel {
     if (!report || report->folder) return;
     const CString path = m_model.FilePath(*report);
     if (!IsReportFileName(report->realName)) return;
-    m_lines->AppendTextColumn("Report Name: " + Wx(report->realName), wxDATAVIEW_CELL_INERT, 1000);
+    // A picture for errors and warnings, the line's time, its message and
+    // the code it carries in the file.
+    m_lines->AppendBitmapColumn("", 0, wxDATAVIEW_CELL_INERT, 24);
+    // The picture's column shows no title; screen readers read it by name.
+    skinform::SetColumnHeaderAccessibleName(m_lines, 0, "Error or warning");
+    m_lines->AppendTextColumn("Time", wxDATAVIEW_CELL_INERT, 150);
+    m_lines->AppendTextColumn("Report Name: " + Wx(report->realName), wxDATAVIEW_CELL_INERT, 700);
+    m_lines->AppendTextColumn("Code", wxDATAVIEW_CELL_INERT, 70);
+    const wxBitmap error = wxArtProvider::GetBitmap(wxART_ERROR, wxART_MENU);
+    const wxBitmap warning = wxArtProvider::GetBitmap(wxART_WARNING, wxART_MENU);
+    const wxBitmap none;
     for (const CString& line : m_model.ReadLines(path)) {
+      const ReportLineView view = DescribeReportLine(line);
       wxVector<wxVariant> row;
-      row.push_back(wxVariant(Wx(line)));
+      wxVariant picture;
+      picture << (view.level == ReportLineLevel::kError     ? error
+                  : view.level == ReportLineLevel::kWarning ? warning
+                                                            : none);
+      row.push_back(picture);
+      row.push_back(wxVariant(Wx(view.time)));
+      row.push_back(wxVariant(Wx(view.text)));
+      row.push_back(wxVariant(Wx(view.code)));
       m_lines->AppendItem(row);
     }
+    DescribeState();
   }
   void OnMenu(const wxDataViewItem& item) {
     ReportTreeItem* report = ItemOf(item);
@@ -1141,6 +1207,7 @@ class CReportsPage : public wxPanel {
   wxStaticText* m_note = nullptr;
   CTextTree* m_folders = nullptr;
   wxDataViewListCtrl* m_lines = nullptr;
+  wxStaticText* m_state = nullptr;
   CSplitterBarWx* m_splitter = nullptr;
   int m_treeWidth = kReportTreeInitialWidth;
 };

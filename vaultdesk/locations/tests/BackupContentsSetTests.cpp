@@ -186,7 +186,7 @@ TEST(BackupContentsSets, EveryFileOfARealSetShowsOnceUnderItsFolderAsFindSeesIt)
   }
   EXPECT_EQ(7u, count);
   EXPECT_EQ(count, pane.tree.GetCatalogNodes().size());
-  EXPECT_EQ("4.00 GB", U8(static_cast<CCatalogNode*>(shown["C:\\src\\sparse 4G.img"])->GetSizeText()));
+  EXPECT_EQ("4.0 GB", U8(static_cast<CCatalogNode*>(shown["C:\\src\\sparse 4G.img"])->GetSizeText()));
 
   // Every folder once, the empty one too, and nothing else below the source.
   std::set<std::string> expectedFolders;

@@ -59,15 +59,15 @@ TEST(NodeFormat, SizesAndLocalDatesOfTheFileListColumns) {
     std::uint64_t size;
     const char* text;
   } sizes[] = {
-      {0, "0 Byte"},
-      {1023, "1023 Byte"},
-      {1024, "1 KB"},
-      {1048575, "1023 KB"},
-      {1048576, "1 MB"},
-      {1073741823, "1023 MB"},
-      {1073741824, "1.00 GB"},
-      {4294967296ULL, "4.00 GB"},
-      {5ULL * 1073741824 + 536870912, "5.50 GB"},
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {1047552, "1023 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1.0 GB"},
+      {1073741824, "1.0 GB"},
+      {4294967296ULL, "4.0 GB"},
+      {5ULL * 1073741824 + 536870912, "5.5 GB"},
   };
   for (const auto& c : sizes) EXPECT_EQ(c.text, U8(FormatByteSize(c.size))) << c.size;
 
@@ -76,10 +76,10 @@ TEST(NodeFormat, SizesAndLocalDatesOfTheFileListColumns) {
     std::uint64_t ticks;
     const char* text;
   } dates[] = {
-      {TicksOfUtc(2024, 1, 15, 23, 30), "2024-01-16 00:30"},  // winter: UTC+1, the day moves on
-      {TicksOfUtc(2024, 7, 15, 12, 5), "2024-07-15 14:05"},   // summer: UTC+2
-      {TicksOfUtc(2024, 3, 31, 0, 59), "2024-03-31 01:59"},   // the hour before the spring change
-      {TicksOfUtc(2024, 3, 31, 1, 0), "2024-03-31 03:00"},    // and the instant of it
+      {TicksOfUtc(2024, 1, 15, 23, 30), "01/16/24 00:30:00"},  // winter: UTC+1, the day moves on
+      {TicksOfUtc(2024, 7, 15, 12, 5), "07/15/24 14:05:00"},   // summer: UTC+2
+      {TicksOfUtc(2024, 3, 31, 0, 59), "03/31/24 01:59:00"},   // the hour before the spring change
+      {TicksOfUtc(2024, 3, 31, 1, 0), "03/31/24 03:00:00"},    // and the instant of it
       {0, ""},
       {0x00000000FFFFFFFFULL, ""},  // a high half of 0
       {0x01DA000000000000ULL, ""},  // a low half of 0
@@ -91,13 +91,13 @@ TEST(NodeFormat, SizesAndLocalDatesOfTheFileListColumns) {
   file.path = u"a.txt";
   file.fileTime = platform::U64ToFileTime(TicksOfUtc(2023, 12, 31, 23, 59));
   const CCatalogNode node(file);
-  EXPECT_EQ("2024-01-01 00:59", U8(FormatNodeDate(&node)));
+  EXPECT_EQ("01/01/24 00:59:00", U8(FormatNodeDate(&node)));
   EXPECT_EQ("", U8(FormatNodeDate(nullptr)));
   const CHostNode computer(CString(u"PC1"), CString());
   EXPECT_EQ("", U8(FormatNodeDate(&computer)));
 
   ScopedTimeZone newYork("America/New_York");
-  EXPECT_EQ("2023-12-31 18:59", U8(FormatNodeDate(&node)));
+  EXPECT_EQ("12/31/23 18:59:00", U8(FormatNodeDate(&node)));
 }
 
 
@@ -410,9 +410,9 @@ TEST(BackupContents, TheFileListShowsTheSelectedFoldersChildren) {
     std::size_t row;
     const char* texts[5];
   } rows[] = {
-      {0, {"report.TXT", "5 MB", "TXT File", "2024-07-01 12:15", ""}},
-      {1, {"empty", "0 Byte", "File", "", ""}},
-      {2, {"sub", "", "Folder", "2024-07-01 12:15", ""}},
+      {0, {"report.TXT", "5.0 MB", "TXT File", "07/01/24 12:15:00", ""}},
+      {1, {"empty", "0 bytes", "File", "", ""}},
+      {2, {"sub", "", "Folder", "07/01/24 12:15:00", ""}},
   };
   for (const Row& r : rows)
     for (int column = 0; column < CBakFileView::kColumnCount; ++column)

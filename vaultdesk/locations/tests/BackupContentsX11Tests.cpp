@@ -84,8 +84,8 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   EXPECT_EQ("OK", ask("SELECT C:\\src\\Grüße"));
   ASSERT_TRUE(WaitUntil([&] { return ask("ROWS").find("Brief an Anna.txt") != std::string::npos; }, 10));
   const std::string rows = ask("ROWS");
-  EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2 KB|TXT File|2024-03-05 10:20")) << rows;
-  EXPECT_NE(std::string::npos, rows.find("3|empty|0 Byte|File|")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2.9 KB|TXT File|03/05/24 10:20:00")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|empty|0 bytes|File|")) << rows;
   EXPECT_NE(std::string::npos, rows.find("3|tief||Folder|")) << rows;
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("contents-opened");

@@ -194,7 +194,7 @@ TEST(LiveFileListTest, SortOrdersAndDoubleClicks) {
   ASSERT_EQ(Names(list), (std::vector<std::string>{"adir", "zdir", ".hidden", "A.doc", "b.txt", "c.bin"}));
   EXPECT_TRUE(list.RowIsCut(2)) << "a dot-file is shown cut";
   EXPECT_FALSE(list.RowIsCut(3));
-  EXPECT_EQ(U8(list.CellText(3, 1)), "100 Byte");
+  EXPECT_EQ(U8(list.CellText(3, 1)), "100 bytes");
   EXPECT_EQ(U8(list.CellText(0, 1)), "") << "folders show no size";
   EXPECT_EQ(list.RowStateImage(3), 3) << "unchecked row: state image 2 + 1";
 
@@ -342,7 +342,7 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
   ASSERT_EQ(rows.size(), 3u) << "docs, .profile, plain.txt";
   EXPECT_TRUE(list.RowIsCut(rows[".profile"])) << "a dot-file is shown cut";
   EXPECT_FALSE(list.RowIsCut(rows["plain.txt"]));
-  EXPECT_EQ(U8(list.CellText(rows["plain.txt"], 1)), "5 Byte");
+  EXPECT_EQ(U8(list.CellText(rows["plain.txt"], 1)), "5 bytes");
   EXPECT_EQ(live->TreeChildren(src).size(), 1u) << "files get no tree items";
   EXPECT_EQ(m_profile.revealed.back(), "C:\\src") << "the profile tree follows the selection";
 

@@ -69,7 +69,7 @@ TEST(LocationModelTest, AgentRecordsWrittenByAnotherProgramKeepTheirFields) {
   EXPECT_EQ(file.GetKind(), CLocationNode::kKindFile) << "the listing, not the entry, makes a folder";
   EXPECT_EQ(file.GetAttributes(), 0x10u);
   EXPECT_EQ(file.GetSize(), (5ull << 32) + 7);
-  EXPECT_EQ(U8(file.GetDateText()), "12/19/2026 01:05 PM");
+  EXPECT_EQ(U8(file.GetDateText()), "12/19/26 13:05:59");
   SYSTEMTIME st{};
   const FILETIME ft = file.GetFileTime();
   ASSERT_TRUE(platform::FileTimeToSystemTime(&ft, &st));
@@ -86,7 +86,7 @@ TEST(LocationModelTest, AgentRecordsWrittenByAnotherProgramKeepTheirFields) {
   EXPECT_EQ(drive.GetKind(), CLocationNode::kKindLocalDrive);
   EXPECT_EQ(drive.GetDrive().serial, 0xCAFEu);
   CDriveNode sized(drives[0]);
-  EXPECT_EQ(U8(sized.Name()), "Work 5.00 GB (1.00 GB free) NTFS");
+  EXPECT_EQ(U8(sized.Name()), "Work 5.0 GB (1.0 GB free) NTFS");
   EXPECT_EQ(U8(sized.GetPath()), "d:");
   CFileSystemNode remote(drives[1]);
   EXPECT_EQ(remote.GetKind(), CLocationNode::kKindNetworkDrive);
@@ -185,9 +185,9 @@ TEST(LocationModelTest, SizeAndDateTexts) {
     const char* text;
   };
   const SizeCase sizes[] = {
-      {0, "0 Byte"},          {1023, "1023 Byte"},       {1024, "1 KB"},          {1048575, "1023 KB"},
-      {1048576, "1 MB"},      {1073741823, "1023 MB"},   {1073741824, "1.00 GB"}, {5ull << 30, "5.00 GB"},
-      {(4ull << 30) + 1, "4.00 GB"},
+      {0, "0 bytes"},         {1, "1 byte"},             {1023, "1023 bytes"},    {1024, "1.0 KB"},
+      {1047552, "1023 KB"},   {1048576, "1.0 MB"},       {1073741823, "1.0 GB"},  {5ull << 30, "5.0 GB"},
+      {(4ull << 30) + 1, "4.0 GB"},
   };
   for (const SizeCase& c : sizes) EXPECT_EQ(U8(FormatNodeSize(c.size)), c.text) << c.size;
 
@@ -195,10 +195,10 @@ TEST(LocationModelTest, SizeAndDateTexts) {
     WORD hour, minute;
     const char* text;
   };
-  // A 12-hour clock: noon and midnight are 12, not 00.
+  // The locale's clock (the C locale's 24 hours here).
   const DateCase dates[] = {
-      {12, 30, "03/04/2025 12:30 PM"}, {0, 5, "03/04/2025 12:05 AM"}, {11, 59, "03/04/2025 11:59 AM"},
-      {13, 0, "03/04/2025 01:00 PM"},  {23, 9, "03/04/2025 11:09 PM"},
+      {12, 30, "03/04/25 12:30:00"}, {0, 5, "03/04/25 00:05:00"}, {11, 59, "03/04/25 11:59:00"},
+      {13, 0, "03/04/25 13:00:00"},  {23, 9, "03/04/25 23:09:00"},
   };
   for (const DateCase& c : dates) {
     CFileSystemNode node(CString(u"a.txt"), CLocationNode::kKindFile);

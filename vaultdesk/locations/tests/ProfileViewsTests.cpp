@@ -452,12 +452,12 @@ TEST_F(ProfileHomeTest, ListRowsTextsSortingAndDoubleClick) {
   CProfileNode* docs = rig.Top("Docs");
   rig.tree.Select(docs);
   ASSERT_EQ(rig.list.RowCount(), 6u);
-  // Sizes: under 1024 bytes (empty files too) shows 1 KB; then rounded down.
+  // Sizes in the desktop's one form; a folder shows none.
   struct SizeCase {
     const char* name;
     const char* size;
-  } sizes[] = {{"empty.txt", "1 KB"}, {"report.txt", "1 KB"}, {"a1023.txt", "1 KB"}, {"kilo.txt", "1 KB"},
-               {"big.bin", "1,024 KB"}, {"Sub", ""}};
+  } sizes[] = {{"empty.txt", "0 bytes"}, {"a1023.txt", "1023 bytes"}, {"kilo.txt", "1.0 KB"},
+               {"big.bin", "1.0 MB"}, {"Sub", ""}};
   for (const SizeCase& c : sizes) EXPECT_EQ(U8(rig.list.ColumnText(rig.RowOf(c.name), 1)), c.size) << c.name;
   EXPECT_EQ(U8(rig.list.ColumnText(rig.RowOf("report.txt"), 2)), "txt file");
   EXPECT_FALSE(rig.list.ColumnText(rig.RowOf("report.txt"), 3).IsEmpty());

@@ -2,6 +2,7 @@
 
 #include "vaultdesk/jobs/JobTree.h"
 #include "vaultdesk/jobs/ReportPaths.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobDefXml.h"
@@ -218,15 +219,7 @@ bool JobFtpLocation(const CString& dataFolder, int jobId, CString& host, CString
   return true;
 }
 
-CString SetSizeText(ULONGLONG bytes) {
-  CString text;
-  constexpr ULONGLONG kGiB = 1073741824ULL, kMiB = 1048576ULL, kKiB = 1024ULL;
-  if (bytes >= kGiB) text.Format(u"%02.2f %s", static_cast<double>(bytes) / kGiB, u"GB");
-  else if (bytes >= kMiB) text.Format(u"%02.2f %s", static_cast<double>(bytes) / kMiB, u"MB");
-  else if (bytes >= kKiB) text.Format(u"%02.2f %s", static_cast<double>(bytes) / kKiB, u"KB");
-  else text.Format(u"%I64u %s", bytes, u"Byte(s)");
-  return text;
-}
+CString SetSizeText(ULONGLONG bytes) { return vaultdesk::FormatSize(bytes); }
 
 ULONGLONG SetSizeOf(const CString& setPath) {
   ULONGLONG total = 0;

@@ -48,7 +48,7 @@ CString SetPathWithoutVolumeNumber(const CString& catalogPath);
 // and port (0 when the job names none).
 bool JobFtpLocation(const CString& dataFolder, int jobId, CString& host, CString& user, WORD& port);
 
-// "1.50 MB", "3.00 GB", "512 Byte(s)".
+// The desktop's one size text (vaultdesk::FormatSize).
 CString SetSizeText(ULONGLONG bytes);
 // The set's total bytes: the newest run's volumes of a file set, the one
 // file of an image set.

@@ -18,9 +18,9 @@ std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
 
 TEST(ShellTexts, SizesSpeedsAndSeparators) {
   const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 bytes"},          {1023, "1023 bytes"},        {1024, "1 KB"},
-      {1048575, "1023 KB"},    {1048576, "1 MB"},           {1073741824, "1.00 GB"},
-      {~0ull, "17179869184.00 GB"}};
+      {0, "0 bytes"},          {1023, "1023 bytes"},        {1024, "1.0 KB"},
+      {1047552, "1023 KB"},    {1048576, "1.0 MB"},         {1073741824, "1.0 GB"},
+      {~0ull, "16384 PB"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(U8(FormatSizeString(bytes)), text) << bytes;
 
   EXPECT_EQ(U8(FormatDvdSpeed(2.4, u"KB/sec")), "2.4x (3324 KB/sec)");
@@ -49,11 +49,11 @@ TEST(ShellTexts, DatesAndMonths) {
 
   std::tm t{};
   t.tm_year = 104, t.tm_mon = 0, t.tm_mday = 3, t.tm_hour = 0, t.tm_min = 5, t.tm_sec = 9, t.tm_isdst = -1;
-  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/04 12:05:09 AM");
+  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/04 00:05:09");
   t.tm_hour = 13;
-  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/04 1:05:09 PM");
+  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/04 13:05:09");
   t.tm_year = 99, t.tm_hour = 12;
-  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/99 12:05:09 PM");
+  EXPECT_EQ(U8(FormatFileDateTime(t)), "01/03/99 12:05:09");
   t.tm_mon = 12;
   EXPECT_EQ(U8(FormatFileDateTime(t)), "");
 }

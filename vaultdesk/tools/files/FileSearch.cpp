@@ -5,6 +5,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/UiServices.h"
 #include "platform/core/FileTime.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <algorithm>
@@ -93,9 +94,7 @@ FileSearchRow CFileSearchModel::RowOf(Node* node) {
   const CString source = node->GetSourceFileName();
   const int slash = source.ReverseFind(u'\\');
   row.folder = slash >= 0 ? source.Left(slash) : CString();
-  CString digits;
-  digits.Format(u"%llu", static_cast<unsigned long long>(node->GetFileSize()));
-  row.size = vaultdesk::InsertThousandsSeparators(digits);
+  row.size = vaultdesk::FormatSize(node->GetFileSize());
   row.type = m_typeName ? m_typeName(row.name, node->IsDirNode() != FALSE) : CString();
   // The type name is what the type column sorts by.
   node->SetShortFileName(row.type);

@@ -35,7 +35,7 @@ TEST(SystemInformation, TheReadersTakeTheirFieldsFromTheKernelsTexts) {
   EXPECT_EQ(MemInfoBytes(meminfo, "MemTotal"), 2048u * 1024);
   EXPECT_EQ(MemInfoBytes(meminfo, "MemAvailable"), 1024u * 1024);
   EXPECT_EQ(MemInfoBytes(meminfo, "Mem"), 0u);
-  EXPECT_EQ(ByteText(1ull << 30), "1024.00 MB");
+  EXPECT_EQ(ByteText(1ull << 30), "1.0 GB");
 }
 
 class SystemInformationTest : public keepline::testing::MachineRootTest {};

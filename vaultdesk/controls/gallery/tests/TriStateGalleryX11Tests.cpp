@@ -132,7 +132,7 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   // The folders-and-files page of the gallery's notebook.
   ASSERT_TRUE(WaitUntil([&] { return Hook("PAGE 1") == "OK"; }, 10)) << Hook("STATE");
   ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\n")) << Hook("TRISTATE");
-  ASSERT_TRUE(HookHas("TRISTATE", "row file11.txt\tunchecked\t8 KB\n")) << Hook("TRISTATE");
+  ASSERT_TRUE(HookHas("TRISTATE", "row file11.txt\tunchecked\t7.5 KB\n")) << Hook("TRISTATE");
   ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
 
   ExpectPicture(window, "tristate");
@@ -207,7 +207,7 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   ASSERT_EQ(s_desktop->Run({"xdotool", "mousemove", std::to_string(x + 60), std::to_string(y), "click", "--repeat", "2", "1"}).exitCode, 0);
   ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\\Photos\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "selected C:\\gallery\\Photos\n")) << Hook("TRISTATE");
-  EXPECT_TRUE(HookHas("TRISTATE", "row beach.png\tchecked\t2 KB\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row beach.png\tchecked\t2.0 KB\n")) << Hook("TRISTATE");
 
   // A refresh rebuilds the tree with the same marks; a discarding one
   // with none.

@@ -690,4 +690,74 @@ TEST_F(JobsWindowTest, EveryTreeKeyOnTheJobAndReportTreesLeavesTheProgramAnsweri
   }
 }
 
+// The reports page lists a run's report under the job's name and its
+// date, and shows each line's time, message and code, read through AT-SPI
+// as a screen reader reads them; an error line carries the error picture.
+TEST_F(JobsWindowTest, TheReportsPageListsRunsByJobAndReadsEachLinesTimeMessageAndCode) {
+  WriteNightlyJob();
+  Report({"KPL001; Start Job Report ", "KPL005; Job Name: Nightly", "KPL006; Backup Job Started: 12/19/26 2:00:00 PM",
+          "KPL021; The File name: C:\\data\\locked.txt", "KPL022; Status: KPL135; File check failed :",
+          "KPL100; Error end: 12/19/26 2:05:09 PM"});
+  m_running = false;
+  AnswerJobState();
+  Start({"LC_ALL=C.UTF-8"});
+  ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
+  const std::string window = Desktop().WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  ASSERT_EQ(Hook("COMMAND 32791"), "OK");
+  auto state = [&] {
+    const std::string line = WindowLine("reports-state");
+    const size_t at = line.find(" text=");
+    return at == std::string::npos ? std::string() : line.substr(at + 6);
+  };
+  auto rowOf = [&](const std::string& text) {
+    const std::string now = state();
+    const size_t at = now.find(text);
+    const size_t y = at == std::string::npos ? at : now.find('@', at);
+    return y == std::string::npos ? -1 : std::atoi(now.c_str() + y + 1);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return rowOf("Reports@") > 0; }, 20)) << state();
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const Box tree = Rect("report-tree");
+  // Every folder open: a click on "Reports", then the tree's own key.
+  Xdo({"mousemove", std::to_string(tree.x + 60), std::to_string(tree.y + rowOf("Reports@"))});
+  Xdo({"click", "1"});
+  Xdo({"key", "asterisk"});
+  ASSERT_TRUE(WaitUntil([&] { return rowOf("PC1_C_Report.txt \xE2\x80\x94 ") > 0; }, 10)) << state();
+  // The run's folder by its job's name, not "Nightly_1_report".
+  EXPECT_GT(rowOf("|Nightly@"), 0) << state();
+  EXPECT_EQ(state().find("Nightly_1_report"), std::string::npos) << state();
+  Xdo({"mousemove", std::to_string(tree.x + 80), std::to_string(tree.y + rowOf("PC1_C_Report.txt \xE2\x80\x94 "))});
+  Xdo({"click", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return state().find("lines=6 ") != std::string::npos; }, 10)) << state();
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const std::string shot = Desktop().Screenshot("report-lines");
+
+  const auto read = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                   "--showing", "--rows"},
+                                  120);
+  std::vector<std::string> cells;
+  std::istringstream lines(read.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("cell Report lines\t", 0) == 0) cells.push_back(line.substr(line.rfind('\t') + 1));
+  auto has = [&](const std::string& text) { return std::find(cells.begin(), cells.end(), text) != cells.end(); };
+  for (const char* text : {"Backup Job Started: 12/19/26 2:00:00 PM", "KPL006", "12/19/26 14:00:00",
+                           "Status: File check failed :", "KPL022", "Error end: 12/19/26 2:05:09 PM", "KPL100",
+                           "12/19/26 14:05:09", "Job Name: Nightly"}) {
+    EXPECT_TRUE(has(text)) << text << " in " << read.output;
+  }
+  EXPECT_FALSE(has("KPL006; Backup Job Started: 12/19/26 2:00:00 PM")) << "the code is a column of its own";
+  // The error lines' pictures: the picture column of the list is not one
+  // flat colour where they are.
+  const Box list = Rect("report-lines");
+  ASSERT_GT(list.w, 0);
+  const std::string pictures = Desktop().ArtefactFolder() + "/report-pictures.png";
+  const auto crop = keepline::testing::RunProgram({"convert", shot, "-crop",
+      "24x" + std::to_string(std::min(list.h, 200)) + "+" + std::to_string(list.x) + "+" + std::to_string(list.y),
+      "+repage", pictures});
+  ASSERT_EQ(crop.exitCode, 0) << crop.output;
+  const auto colours = keepline::testing::RunProgram({"identify", "-format", "%k", pictures});
+  EXPECT_GT(std::atoi(colours.output.c_str()), 4) << "no picture beside the error lines";
+}
+
 }  // namespace

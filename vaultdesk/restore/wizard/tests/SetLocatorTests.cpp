@@ -83,7 +83,7 @@ TEST_F(SetLocatorTest, ListsTheSetsOfOneKindInJobIdOrderAndLeavesOutWhatCannotBe
   EXPECT_EQ("about 1", LocatorU8(files[0].description));
   // No set files yet: no date and nothing to count.
   EXPECT_EQ("", LocatorU8(files[0].endTime));
-  EXPECT_EQ("0 Byte(s)", LocatorU8(files[0].startTime));
+  EXPECT_EQ("0 bytes", LocatorU8(files[0].startTime));
 
   const auto images = List(3);
   ASSERT_EQ(1u, images.size());
@@ -150,7 +150,7 @@ TEST(SetTexts, SizesDatesAndFoldedPaths) {
   struct Size {
     ULONGLONG bytes;
     const char* text;
-  } sizes[] = {{512, "512 Byte(s)"}, {1572864, "1.50 MB"}, {3221225472ULL, "3.00 GB"}, {2048, "2.00 KB"}, {0, "0 Byte(s)"}};
+  } sizes[] = {{512, "512 bytes"}, {1572864, "1.5 MB"}, {3221225472ULL, "3.0 GB"}, {2048, "2.0 KB"}, {0, "0 bytes"}};
   for (const auto& s : sizes) EXPECT_EQ(s.text, LocatorU8(vaultdesk::restore::SetSizeText(s.bytes))) << s.bytes;
 
   struct Hour {

@@ -98,9 +98,9 @@ TEST(FileSearch, FindsByPatternAndRemembersOnlyPatternsThatFound) {
   ASSERT_EQ(model.Rows().size(), 3u);
   const FileSearchRow& first = model.Rows()[0];
   EXPECT_EQ(first.folder, u"C:\\Data");
-  EXPECT_EQ(first.size, u"1,234,567");
+  EXPECT_EQ(first.size, u"1.2 MB");
   EXPECT_EQ(first.type, u"TXT File");
-  EXPECT_EQ(first.modified, u"03/01/24 10:00:00 AM");
+  EXPECT_EQ(first.modified, u"03/01/24 10:00:00");
   EXPECT_EQ(first.state, u"3");
   // The document answers checked; a partly checked path shows so.
   EXPECT_EQ(model.Rows()[0].check, RowCheck::kChecked);

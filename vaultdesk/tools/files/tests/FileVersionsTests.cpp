@@ -214,7 +214,7 @@ TEST(FileVersionsModel, ListsTheProgramFilesAndSortsByEachColumn) {
       EXPECT_EQ(row.version, "42");
     }
     if (row.name == u"Vaultdesk") {
-      EXPECT_EQ(row.dateText, u"01/01/70 1:23:20 AM");
+      EXPECT_EQ(row.dateText, u"01/01/70 01:23:20");
     }
   }
 

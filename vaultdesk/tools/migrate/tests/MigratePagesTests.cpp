@@ -123,8 +123,8 @@ TEST_F(MigratePagesTest, TheSelectedFolderListsItsSetFilesKindByKind) {
   std::vector<std::string> rows;
   for (const SetFileRow& r : page.Files())
     rows.push_back(U8(r.name) + "|" + U8(r.size) + "|" + U8(r.path) + "|" + (r.checked ? "x" : "-"));
-  EXPECT_EQ(rows, (std::vector<std::string>{"b.qbf|2 KB|d:\\Sets\\b.qbf|-", "Week.QBS|3 Byte|d:\\Sets\\Week.QBS|-",
-                                            "disk.qpf|3 MB|d:\\Sets\\disk.qpf|-"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"b.qbf|2.0 KB|d:\\Sets\\b.qbf|-", "Week.QBS|3 bytes|d:\\Sets\\Week.QBS|-",
+                                            "disk.qpf|3.0 MB|d:\\Sets\\disk.qpf|-"}));
   for (const SetFileRow& r : page.Files()) EXPECT_FALSE(r.date.IsEmpty()) << U8(r.name);
 
   // The rows show checked while their folder is the checked one.
