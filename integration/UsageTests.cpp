@@ -239,7 +239,7 @@ std::vector<UsageCase> Cases() {
                      WriteWholeFile(root.OnC("bad.bjf"), "<?xml version=\"1.0\"?>\n<Job>\n  <a>\n</Job>\n");
                    }, 1});
   cases.push_back({"KeeplineJobFiles_MissingFile", "KeeplineJobFiles", {"reread", "{root}/c/none.bjf", "{root}/c/out.bjf"}, 1,
-                   "{root}/c/none.bjf (0x80070002): The system cannot find the file specified.", "", {}, {}, 1});
+                   "{root}/c/none.bjf: The system cannot find the file specified.", "", {}, {}, 1});
   AddBasics(cases, "KeeplineNodeArchive", "usage: KeeplineNodeArchive store");
   AddBasics(cases, "TwinsvcBenchDriver", "usage: TwinsvcBenchDriver watch");
   cases.push_back({"TwinsvcBenchDriver_PassMissingSource", "TwinsvcBenchDriver",

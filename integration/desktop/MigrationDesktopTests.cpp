@@ -142,11 +142,12 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   Shot(2, "source");
 
-  // Step 3: the network drives at the top; N: opened, its folder checked.
+  // Step 3: the network drives at the top, each by its folder's name; N:
+  // ("drive") opened, its folder checked.
   Click("step3");
   std::optional<Rect> places;
   ASSERT_TRUE(WaitUntil([&] { return (places = Shown("Network folders")).has_value(); }, 15)) << Hook("TREE");
-  EXPECT_NE(Items("Network folders").find("(N:)"), std::string::npos) << Items("Network folders");
+  EXPECT_NE(Items("Network folders").find("|drive"), std::string::npos) << Items("Network folders");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ClickAt(Rect{places->x + 60, places->y + 2, 40, 16});
   for (const char* key : {"plus", "Down", "space"}) {

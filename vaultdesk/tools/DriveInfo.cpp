@@ -1,5 +1,7 @@
 #include "vaultdesk/tools/DriveInfo.h"
 
+#include "platform/paths/ShownPaths.h"
+
 #include "platform/files/Volume.h"
 #include "platform/paths/PathMap.h"
 #include "platform/files/MountTable.h"
@@ -80,7 +82,7 @@ CString LegendText(LegendLine line, std::uint64_t bytes, const CString& root) {
   }
   CString text;
   if (line == LegendLine::kTotal)
-    text.Format(ToolString(id).GetString(), value, root.GetString());
+    text.Format(ToolString(id).GetString(), value, platform::ShownPath(root.str()).GetString());
   else
     text.Format(ToolString(id).GetString(), value);
   return text;

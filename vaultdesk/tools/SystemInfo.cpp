@@ -1,5 +1,7 @@
 #include "vaultdesk/tools/SystemInfo.h"
 
+#include "platform/paths/ShownPaths.h"
+
 #include "platform/core/String.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
@@ -149,7 +151,7 @@ std::vector<InfoLine> SystemInformation() {
     std::string value = platform::ToUtf8(drive.text.str()) + ", " + drive.folder;
     if (auto sizes = ReadDriveSizes(drive.folder))
       value += ", " + ByteText(sizes->total) + " (" + ByteText(sizes->free) + " free)";
-    lines.push_back({"Drives", platform::ToUtf8(drive.root.str()), value});
+    lines.push_back({"Drives", platform::ToUtf8(platform::ShownPath(drive.root.str()).str()), value});
   }
   for (const Adapter& adapter : Adapters()) {
     std::string value = adapter.description;

@@ -266,19 +266,19 @@ TEST(ShellSelectionTest, EdgeCasesOfTreeAndList) {
          w.model.SetItemCheck(w.Item(u"\\\\fs1\\pub"), C);
          EXPECT_EQ(w.model.CollectCheckedPaths(), Paths({u"\\\\fs1\\pub\\"}));
        }},
-      {"row texts: sizes rounded up with separators, local time, a link row shows its target's",
+      {"row texts: sizes in the one unit style, the locale's time, a link row shows its target's",
        [](World& w) {
          keepline::testing::ScopedTz tz("UTC");
-         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\a.txt")), CString(u"1 KB"));
-         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\b.txt")), CString(u"0 KB"));
-         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\Sub\\c.txt")), CString(u"2 KB"));
-         EXPECT_EQ(w.model.DateText(w.Item(u"C:\\Data\\a.txt")), CString(u"11/14/23 10:13 PM"));
+         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\a.txt")), CString(u"1.0 KB"));
+         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\b.txt")), CString(u"0 bytes"));
+         EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data\\Sub\\c.txt")), CString(u"1.0 KB"));
+         EXPECT_EQ(w.model.DateText(w.Item(u"C:\\Data\\a.txt")), CString(u"11/14/23 22:13:20"));
          EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\Data")), CString(u""));
          EXPECT_EQ(w.model.SizeText(w.Item(u"C:\\")), CString(u""));
          CShellTreeNode* todo = w.OnDesktop(u"todo.txt");
          ASSERT_NE(todo, nullptr);
          EXPECT_EQ(todo->ShellKind(), kShellFileLink);
-         EXPECT_EQ(w.model.SizeText(todo), CString(u"2,930 KB"));
+         EXPECT_EQ(w.model.SizeText(todo), CString(u"2.9 MB"));
        }},
       {"refresh keeps the checked paths, or loses them when asked",
        [](World& w) {
@@ -590,8 +590,8 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   model.Enumerate(apostrophe);
   auto* file = static_cast<CShellTreeNode*>(apostrophe->Children().at(0).get());
   EXPECT_EQ(file->GetPath(), CString(u"C:\\with space\\it's\\a file.txt"));
-  EXPECT_EQ(model.SizeText(file), CString(u"2 KB"));
-  EXPECT_EQ(model.DateText(file), CString(u"01/02/24 03:04 PM"));
+  EXPECT_EQ(model.SizeText(file), CString(u"1.0 KB"));
+  EXPECT_EQ(model.DateText(file), CString(u"01/02/24 15:04:00"));
   EXPECT_FALSE(model.TypeText(file).IsEmpty());
   EXPECT_FALSE(model.TypeText(apostrophe).IsEmpty());
   model.SetItemCheck(file, C);

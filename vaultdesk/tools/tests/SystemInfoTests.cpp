@@ -1,5 +1,7 @@
 #include "vaultdesk/tools/SystemInfo.h"
 
+#include "platform/paths/ShownPaths.h"
+
 #include "platform/registry/Registry.h"
 #include "testing/TestSupport.h"
 
@@ -53,7 +55,9 @@ TEST_F(SystemInformationTest, TheWindowsLinesNameThisMachine) {
   EXPECT_EQ(value("Kernel"), std::string(names.sysname) + " " + names.release);
   EXPECT_EQ(value("Logical processors"), std::to_string(::sysconf(_SC_NPROCESSORS_CONF)));
   EXPECT_NE(value("Installed"), "<none>");
-  EXPECT_NE(value("C:\\"), "<none>");
+  // The drive by the Linux folder it is.
+  EXPECT_NE(value(platform::ToUtf8(platform::ShownPath(u"C:\\").str())), "<none>");
+  EXPECT_EQ(value("C:\\"), "<none>");
   EXPECT_NE(value("lo"), "<none>");
 }
 

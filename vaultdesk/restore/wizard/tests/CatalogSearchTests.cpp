@@ -153,7 +153,7 @@ TEST(CatalogSearch, PatternsOverAnEngineSetFindWhatTheFileNodeRulesSay) {
   // A file's row: its size and the type the dialog asked for.
   search.Search(u"readme");
   ASSERT_EQ(search.Count(), 1);
-  EXPECT_EQ(FindU8(search.Rows()[0].size), std::to_string(std::string("contents of readme").size()));
+  EXPECT_EQ(FindU8(search.Rows()[0].size), std::to_string(std::string("contents of readme").size()) + " bytes");
   EXPECT_EQ(FindU8(search.Rows()[0].type), "File");
 }
 

@@ -108,8 +108,8 @@ TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
   ASSERT_EQ(ask("SET filesearch 1099 *.txt"), "OK");
   ASSERT_EQ(ask("PRESS filesearch 1"), "OK");
   const std::string hits = ask("ROWS filesearch 1011");
-  EXPECT_EQ(hits.rfind("[x] report.txt|C:\\Data|1,234,000|TXT File|11/1", 0), 0u) << hits;
-  EXPECT_NE(hits.find("\n[x] notes.txt|C:\\Data|3,702,000|TXT File|11/1"), std::string::npos) << hits;
+  EXPECT_EQ(hits.rfind("[x] report.txt|C:\\Data|1.2 MB|TXT File|11/1", 0), 0u) << hits;
+  EXPECT_NE(hits.find("\n[x] notes.txt|C:\\Data|3.5 MB|TXT File|11/1"), std::string::npos) << hits;
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 2) << hits;
   EXPECT_EQ(ask("TEXT filesearch 1237"), "2 file(s) found");
   ASSERT_TRUE(desktop.WaitDrawn(search, 20));
