@@ -85,6 +85,18 @@ class StartupWindows : public keepline::testing::VaultdeskWindowTest {
     for (std::string line; std::getline(in, line);) count += line.rfind("dialog ", 0) == 0;
     return count;
   }
+  // The message box over the frame (a second window of the frame's title),
+  // drawn; empty when none came.
+  std::string DrawnMessageBox() {
+    std::string box;
+    const bool shown = WaitUntil([&] {
+      std::istringstream list(Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output);
+      int windows = 0;
+      for (std::string id; std::getline(list, id);) ++windows, box = id;
+      return windows >= 2;
+    }, 20);
+    return shown && Desktop().WaitDrawn(box) ? box : std::string();
+  }
   // Saves through the key `keys` and the save dialog typed into: the path
   // `path`; true when the file is there.
   bool SaveWithKeys(const std::string& keys, const std::string& path) {
@@ -358,14 +370,7 @@ TEST_F(StartupWindows, TypedLinuxPathsAreShownAsTypedAndSavedInWindowsForm) {
                            root;
   ASSERT_TRUE(WaitUntil([&] { return Dialogs() > 0 && Log("linux-paths").find(said) != std::string::npos; }, 20))
       << Hook("TREE") << Log("linux-paths");
-  std::string box;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::istringstream list(Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output);
-    int windows = 0;
-    for (std::string id; std::getline(list, id);) ++windows, box = id;
-    return windows >= 2;
-  }, 20));
-  ASSERT_TRUE(Desktop().WaitDrawn(box));
+  ASSERT_FALSE(DrawnMessageBox().empty());
   Desktop().Screenshot("linux-paths-refused");
   ASSERT_TRUE(Xdo({"key", "Return"}));
   ASSERT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");
@@ -433,14 +438,7 @@ TEST_F(StartupWindows, AMissingOrDamagedFileIsToldByPathAndNothingIsLost) {
     ASSERT_TRUE(WaitUntil([&] { return Dialogs() > 0 && Log(log).find(words) != std::string::npos; }, 30))
         << Hook("TREE") << Log(log);
     // The box drawn over the frame.
-    std::string box;
-    ASSERT_TRUE(WaitUntil([&] {
-      std::istringstream list(Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output);
-      int windows = 0;
-      for (std::string id; std::getline(list, id);) ++windows, box = id;
-      return windows >= 2;
-    }, 20));
-    ASSERT_TRUE(Desktop().WaitDrawn(box));
+    ASSERT_FALSE(DrawnMessageBox().empty());
     Desktop().Screenshot("damaged-" + fs::path(file).extension().string().substr(1));
     ASSERT_TRUE(Xdo({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Dialogs() == 0; }, 10)) << Hook("TREE");
