@@ -24,7 +24,7 @@ fs::path MakeRoot(const std::string& name, const std::string& drives) {
   for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(root / folder);
   ::chmod((root / "runtime").c_str(), 0700);
   WriteWholeFile((root / "machine/etc/keepline/platform.ini").string(),
-                 "[drives]\n" + (drives.empty() ? std::string("C=/\n") : drives));
+                 WithLoopbackAgentSearch("[drives]\n" + (drives.empty() ? std::string("C=/\n") : drives)));
   return root;
 }
 

@@ -101,7 +101,8 @@ void TempMachineRoot::WritePlatformIni(const std::string& text) const {
   // test running beside it as another user is not its console user.
   const bool ownIdentity = text.find("[identity]") != std::string::npos;
   WriteWholeFile(m_path + "/etc/keepline/platform.ini",
-                 ownIdentity ? text : text + "\n[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
+                 WithLoopbackAgentSearch(ownIdentity ? text
+                                                     : text + "\n[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n"));
   platform::ReloadPathTables();
 }
 
@@ -185,6 +186,11 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSecond
   watchdog.join();
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string WithLoopbackAgentSearch(const std::string& ini) {
+  if (ini.find("[agent]") != std::string::npos) return ini;
+  return ini + (ini.empty() || ini.back() == '\n' ? "" : "\n") + "[agent]\nBroadcastAddress=127.255.255.255\n";
 }
 
 std::string Utf16LeFromAscii(std::string_view ascii) {

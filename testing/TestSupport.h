@@ -100,6 +100,11 @@ struct ProgramResult {
 // it after timeoutSeconds.
 ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSeconds = 60);
 
+// `ini` (a platform.ini text) with the agents' host search sent to loopback
+// when it names no [agent] section: a program under test would otherwise
+// broadcast the search to every network the machine is on.
+std::string WithLoopbackAgentSearch(const std::string& ini);
+
 // UTF-16LE bytes of ASCII text, each character followed by a zero byte, for
 // spelling out expected files by hand.
 std::string Utf16LeFromAscii(std::string_view ascii);

@@ -83,7 +83,7 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     const std::string ini = Root().Under("etc/keepline/platform.ini");
-    WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
+    WriteWholeFile(ini, keepline::testing::WithLoopbackAgentSearch(ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n"));
     // The user's own: the source, the destination, the home and the
     // runtime folder of the desktop session.
     WriteWholeFile(Source() + "/top.txt", "a file directly in the chosen folder\n");

@@ -98,7 +98,8 @@ class DesktopRoad : public ::testing::Test {
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     const std::string ini = m_root + "/etc/keepline/platform.ini";
     keepline::testing::WriteWholeFile(
-        ini, keepline::testing::ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
+        ini, keepline::testing::WithLoopbackAgentSearch(keepline::testing::ReadWholeFile(ini) + "[scheduler]\nchannel_group=" +
+                                                         m_group + "\n"));
     LogOnWithDisplay();
     ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
     ASSERT_TRUE(StartUserBus());

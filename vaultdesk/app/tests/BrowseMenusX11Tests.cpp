@@ -45,7 +45,8 @@ class BrowseMenusTest : public keepline::testing::VaultdeskWindowTest {
  protected:
   BrowseMenusTest() : VaultdeskWindowTest("browse-menus") {
     fs::create_directories(Root() / "machine/etc/keepline");
-    std::ofstream(Root() / "machine/etc/keepline/platform.ini") << "[drives]\nC=" << Root().string() << "\n";
+    keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
+                                      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + Root().string() + "\n"));
   }
   void TearDown() override {
     m_app.Stop();
@@ -426,9 +427,10 @@ TEST_F(BrowseMenusTest, TheMyProfileMenusCheckNavigateTheirHistoryAndRefresh) {
 // its image is removed and the page refreshed again.
 TEST_F(BrowseMenusTest, TheViewMenusRefreshListsTheImageSourcePagesDisksAgain) {
   const auto image = [&](int n) { return Root() / ("disk" + std::to_string(n) + ".img"); };
-  std::ofstream(Root() / "machine/etc/keepline/platform.ini")
-      << "[drives]\nC=" << Root().string() << "\n[disks]\n0=" << image(0).string() << "\n1=" << image(1).string()
-      << "\n";
+  keepline::testing::WriteWholeFile(
+      (Root() / "machine/etc/keepline/platform.ini").string(),
+      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + Root().string() + "\n[disks]\n0=" + image(0).string() +
+                                                 "\n1=" + image(1).string() + "\n"));
   fs::resize_file((std::ofstream(image(0)), image(0)), 16u << 20);
   Start();
   ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");

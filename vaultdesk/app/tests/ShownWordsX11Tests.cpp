@@ -48,9 +48,10 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
     std::filesystem::create_directories(Root() / "srv/share");
     std::filesystem::create_directories(Root() / "machine/etc/keepline");
     // A share of the UNC table: the network the machine has.
-    std::ofstream(Root() / "machine/etc/keepline/platform.ini")
-        << "[drives]\nC=" << Root().string() << "\n[unc]\n\\\\fs1\\share=" << (Root() / "srv/share").string()
-        << "\n";
+    keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
+                                      keepline::testing::WithLoopbackAgentSearch(
+                                          "[drives]\nC=" + Root().string() + "\n[unc]\n\\\\fs1\\share=" +
+                                          (Root() / "srv/share").string() + "\n"));
   }
   void TearDown() override {
     m_app.Stop();

@@ -345,7 +345,8 @@ class StartStepTabOrderTest : public TabOrderTest {
     std::filesystem::create_directories(Root() / "c/source");
     std::filesystem::create_directories(Root() / "c/sets");
     std::ofstream(Root() / "c/source/a.txt") << "a";
-    std::ofstream(Root() / "machine/etc/keepline/platform.ini") << "[drives]\nC=" << drive << "\n";
+    keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
+                                      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + drive + "\n"));
   }
   // A folder of drive C: marked in the tree in focus: each level opened
   // with "+", the next row taken with Down.

@@ -411,7 +411,7 @@ TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   App app("dialogs");
   // A simulated writer E: with a written CD-RW in it, for the erase dialog.
   keepline::testing::WriteWholeFile(app.Root() + "/machine/etc/keepline/platform.ini",
-                                    "[drives]\nC=/\nE=;optical=var/lib/optical/e\n");
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=/\nE=;optical=var/lib/optical/e\n"));
   platform::SimulatedDrive writer(app.Root() + "/machine/var/lib/optical/e");
   ASSERT_EQ(writer.Create(), platform::kOptOk);
   ASSERT_EQ(writer.CreateDisc("cdrw", platform::MediumKind::CdRw, 100000), platform::kOptOk);

@@ -53,8 +53,8 @@ class BrowseViewsX11Test : public ::testing::Test {
     keepline::testing::WriteWholeFile((work / "home/.config/user-dirs.dirs").string(),
                                       "XDG_DESKTOP_DIR=\"" + (work / "c/data").string() + "\"\n");
     keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                      "[drives]\nC=" + (work / "c").string() +
-                                          "\n[agent]\nBroadcastAddress=127.255.255.255\n");
+                                      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() +
+                                          "\n[agent]\nBroadcastAddress=127.255.255.255\n"));
 
     ASSERT_TRUE(m_app.StartDesktop()) << m_app.Failure();
     m_desktop = &m_app.Desktop();
@@ -89,7 +89,7 @@ class BrowseViewsX11Test : public ::testing::Test {
   // The frame started again over another drive table.
   void Relaunch(const std::string& drives) {
     keepline::testing::WriteWholeFile((m_app.Machine() / "etc/keepline/platform.ini").string(),
-                                      "[drives]\n" + drives + "[agent]\nBroadcastAddress=127.255.255.255\n");
+                                      keepline::testing::WithLoopbackAgentSearch("[drives]\n" + drives + "[agent]\nBroadcastAddress=127.255.255.255\n"));
     ASSERT_TRUE(m_app.Launch(GALLERY_PROGRAM, {"BROWSE_GALLERY_HOOK=" + m_hook, "TZ=UTC"}, "gallery-again.log"));
     m_log = m_app.LogPath();
     m_window = m_desktop->WaitForWindow("Browse views gallery", 30);

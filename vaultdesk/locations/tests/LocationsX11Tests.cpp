@@ -83,8 +83,8 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     fs::create_directories(work / dir);
   // The agents' search stays on loopback.
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
-                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
+                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n"));
 
   // The search is answered by "agent-two" at 127.0.0.1; its agent port
   // takes connections, counts them and closes them at once.
@@ -417,8 +417,8 @@ TEST(LocationsX11Test, EveryTreeKeyOnTheSourceAndDestinationTreesLeavesTheFrameA
   fs::create_symlink("/", work / "c/loops/machine");
   fs::create_symlink("..", work / "d/Backup/up");
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
-                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
+                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n"));
   int searchPort = 0, agentPort = 0;
   const int search = LoopbackSocket(SOCK_DGRAM, &searchPort);
   const int agents = LoopbackSocket(SOCK_STREAM, &agentPort);

@@ -40,7 +40,7 @@ TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSet
   ::chmod((work / "runtime").c_str(), 0700);
   fs::create_directories(work / "machine/etc/keepline");
   WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                 "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n");
+                 keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n"));
   ASSERT_TRUE(app.StartDesktop()) << app.Failure();
   keepline::testing::X11Session& desktop = app.Desktop();
 

@@ -59,7 +59,7 @@ TEST_F(ImageSourceTitles, TheSourcePagesHeadersAreTitleLinesShownWhole) {
   std::filesystem::resize_file(disk, 24u << 20);
   std::filesystem::create_directories(Root() / "c");
   keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (Root() / "c").string() + "\n[disks]\n0=" + disk.string() + "\n");
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (Root() / "c").string() + "\n[disks]\n0=" + disk.string() + "\n"));
   Start();
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());

@@ -35,9 +35,9 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
   imagetest::Sfdisk(disk1, "label: dos\nstart=2048, type=6\n");
   imagetest::MakeFat(disk1, 2048, 63488, "BACKUPS");
   keepline::testing::WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
                                     "E=;disk=0;partition=2\nF=;disk=1;partition=1\nR=" + (work / "stick").string() +
-                                    ";removable\n[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n");
+                                    ";removable\n[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n"));
   ASSERT_TRUE(app.StartDesktop()) << app.Failure();
   keepline::testing::X11Session& desktop = app.Desktop();
 

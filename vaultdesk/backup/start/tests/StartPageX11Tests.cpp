@@ -25,7 +25,7 @@ TEST(StartPageX11Test, TheCountdownRunsStopsAndHandsTheJobOver) {
   keepline::testing::PrivateApp app("start-page");
   const fs::path work = app.Root();
   fs::create_directories(work / "c");
-  WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=" + (work / "c").string() + "\n");
+  WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(), keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\n"));
   ASSERT_TRUE(app.StartDesktop()) << app.Failure();
   keepline::testing::X11Session& desktop = app.Desktop();
   const std::string hook = (work / "runtime/gallery.hook").string();

@@ -70,7 +70,7 @@ TEST(StepPagesX11Test, TheSourceFilterAndSchedulePagesWorkWithMouseAndKeyboard) 
   keepline::testing::PrivateApp app("gui-backup-wizard");
   const fs::path work = app.Root();
   const fs::path home = work / "c/home/u";
-  Put(work / "machine/etc/keepline/platform.ini", "[drives]\nC=" + (work / "c").string() + "\n");
+  Put(work / "machine/etc/keepline/platform.ini", keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\n"));
   Put(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
   fs::create_directories(home / "Desktop");
   Put(home / "Docs/letter.txt", "x");

@@ -40,7 +40,7 @@ class GalleryTest : public ::testing::Test {
     for (const char* d : {"c/home/user", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
       fs::create_directories(m_app->Root() / d);
     keepline::testing::WriteWholeFile((m_app->Root() / "machine/etc/keepline/platform.ini").string(),
-                                      "[drives]\nC=" + (m_app->Root() / "c").string() + "\n");
+                                      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (m_app->Root() / "c").string() + "\n"));
     // A folder of files with fixed sizes and times, so that the picture is
     // the same on every run.
     auto file = [&](const std::string& name, size_t size) {

@@ -41,9 +41,9 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
   imagetest::Sfdisk(disk2, "label: dos\nstart=2048, type=6\n");
   imagetest::MakeFat(disk2, 2048, 96256, "SPARE");
   keepline::testing::WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
                                     "E=;disk=0;partition=2\nF=;disk=1;partition=1\nG=;disk=2;partition=1\n"
-                                    "[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n2=" + disk2 + "\n");
+                                    "[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n2=" + disk2 + "\n"));
   // A whole-disk set as the stand-in engine library reads it.
   const std::string set = (work / "whole.QPS").string();
   keepline::testing::WriteWholeFile(

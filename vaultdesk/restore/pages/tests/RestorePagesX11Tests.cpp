@@ -34,7 +34,7 @@ TEST(RestorePagesX11Test, ThePagesShowTheDocumentAndTheStartPageCountsDown) {
   fs::create_directories(work / "machine/etc/keepline");
   // The agent search's probe stays on loopback.
   WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                 "[drives]\nC=" + (work / "c").string() + "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+                 keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() + "\n[agent]\nBroadcastAddress=127.0.0.1\n"));
   ASSERT_TRUE(app.StartDesktop()) << app.Failure();
   keepline::testing::X11Session& desktop = app.Desktop();
 

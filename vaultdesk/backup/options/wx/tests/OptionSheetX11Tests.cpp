@@ -371,7 +371,7 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
   fs::create_directories(drive / "sets");
   fs::create_directories(Root() / "machine/saved");
   keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + drive.string() + "\nD=" + (Root() / "machine").string() + "\n");
+                                    keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + drive.string() + "\nD=" + (Root() / "machine").string() + "\n"));
   Start();
   const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());

@@ -28,7 +28,7 @@ TEST(OpticalX11Test, MediumSpeedsAndAFormatThroughTheRealWindows) {
   const fs::path machine = work / "machine";
   fs::create_directories(machine / "etc/keepline");
   WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
-                 "[drives]\nE=;optical=var/lib/optical/e\nF=;optical=var/lib/optical/f\n");
+                 keepline::testing::WithLoopbackAgentSearch("[drives]\nE=;optical=var/lib/optical/e\nF=;optical=var/lib/optical/f\n"));
   platform::SimulatedDrive e((machine / "var/lib/optical/e").string());
   platform::SimulatedDrive f((machine / "var/lib/optical/f").string());
   ASSERT_EQ(e.Create(), platform::kOptOk);
