@@ -8,6 +8,7 @@
 
 #include "common/DataFolder.h"
 #include "platform/files/Env.h"
+#include "platform/paths/ShownPaths.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <fcntl.h>
@@ -119,18 +120,55 @@ CString WithoutCodes(CString text) {
   return text;
 }
 
+bool IsWordUnit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+}
+
+// Where a stored path begins at `at`: "X:\" or "X:/" after no letter of a
+// word nor a separator (the drive of "\\?\C:\" lies inside its path), or
+// "\\name" after no other backslash.
+bool StartsPath(std::u16string_view text, size_t at) {
+  if (at > 0 && (IsWordUnit(text[at - 1]) || text[at - 1] == u'\\' || text[at - 1] == u'/')) return false;
+  const std::u16string_view rest = text.substr(at);
+  if (rest.size() >= 3 && rest[1] == u':' && (rest[2] == u'\\' || rest[2] == u'/')) {
+    const char16_t letter = rest[0];
+    return (letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z');
+  }
+  return rest.size() >= 3 && rest[0] == u'\\' && rest[1] == u'\\' && rest[2] != u'\\';
+}
+
+}  // namespace
+
+CString WithShownPaths(const CString& message) {
+  const std::u16string_view text = message.str();
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (StartsPath(text, at)) starts.push_back(at);
+  }
+  if (starts.empty()) return message;
+  std::u16string out(text.substr(0, starts.front()));
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    out += platform::ShownPath(text.substr(starts[i], end - starts[i])).str();
+  }
+  return CString(std::move(out));
+}
+
+namespace {
+
 void DescribeCodedLine(const CString& line, ReportLineView& view) {
   const int code = CodeNumber(line.str());
   if (code < 0) {
     view.text = line;
     view.text.Trim();
+    view.text = WithShownPaths(view.text);
     return;
   }
   view.code = line.Left(6);
   CString rest = line.Mid(6);
   rest.TrimLeft(u"; ");
   const CString shown = WithoutCodes(rest);
-  view.text = shown;
+  view.text = WithShownPaths(shown);
   if (code == 22 || (code >= 100 && code <= 199)) {
     view.level = ReportLineLevel::kError;
     // The verify lines share their codes with two failures.

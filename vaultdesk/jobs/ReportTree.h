@@ -51,8 +51,14 @@ struct ReportLineView {
 // write under 132 and 133; a cancelled run and drives not reconnected are
 // warnings), a log line "[Y-MM-DD hh:mm:ss] [who][JOB_ID = n]: text
 // [LastError = e]" (its text read as a report line's when it starts with a
-// code), or any other text as it is.
+// code), or any other text as it is; paths in the text are shown as
+// WithShownPaths does.
 ReportLineView DescribeReportLine(const CString& line);
+// The message's paths, kept in the file in their stored form, shown as the
+// Linux paths they name (platform::ShownPath). A path starts at "X:\" or
+// "\\host" and runs to the next one or to the end: the engines write a
+// path last on its line, or several after a separator.
+CString WithShownPaths(const CString& message);
 
 // The name a report folder of a job run is shown by: "<job>_<id>_report"
 // as "<job>", a later run's "<job>_<id>_report.N" as "<job> (N)"; any other

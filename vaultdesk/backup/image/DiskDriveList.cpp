@@ -123,11 +123,12 @@ void CDiskDriveList::AddHardDisks() {
     // The physical number: a disk left out before it must not shift it.
     const int drive = scanner.GetPhysicalDrive(n);
     auto record = std::make_unique<DiskRecord>();
-    const ULONGLONG gb = CPartitionScanner::GetDiskSizeGB(drive);
+    const ULONGLONG bytes = CPartitionScanner::GetDiskSizeBytes(drive);
     record->name.Format(ImageString(kIdsHardDisk).GetString(), drive + 1);
-    record->info.Format(ImageString(kIdsDiskSizeGb).GetString(), static_cast<unsigned long long>(gb));
+    // The one size style: a disk under 1 GiB reads as its MB, not "0 GB".
+    record->info = FormatSizeString(bytes);
     record->path.Format(u"%d", drive);
-    record->size = gb << 30;
+    record->size = (bytes >> 30) << 30;
     m_disks.push_back(std::move(record));
   }
 }

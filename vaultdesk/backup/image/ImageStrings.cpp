@@ -14,7 +14,6 @@ constexpr platform::StringResource kImageTexts[] = {
     {kIdsRemovableHeader, u"Removable Drives"},
     {kIdsImageCaption, u"Choose the disks or volumes to back up"},
     {kIdsHardDisk, u"Hard Disk %d"},
-    {kIdsDiskSizeGb, u"%llu GB"},
     {kIdsVolumeSizes, u"Total: %s  Used: %s"},
     {kIdsDiskSummary, u"%s in %d volume(s): %s"},
     {kIdsNoLabel, u"Volume"},

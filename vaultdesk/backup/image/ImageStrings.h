@@ -17,7 +17,6 @@ inline constexpr UINT kIdsHardDisksHeader = 348;
 inline constexpr UINT kIdsRemovableHeader = 349;
 inline constexpr UINT kIdsImageCaption = 803;
 inline constexpr UINT kIdsHardDisk = 962;
-inline constexpr UINT kIdsDiskSizeGb = 963;
 inline constexpr UINT kIdsVolumeSizes = 964;
 inline constexpr UINT kIdsDiskSummary = 965;
 inline constexpr UINT kIdsNoLabel = 57710;

@@ -150,12 +150,14 @@ int CPartitionScanner::GetPhysicalDrive(int listed) const {
   return m_listed[listed].drive;
 }
 
-ULONGLONG CPartitionScanner::GetDiskSizeGB(int drive) {
+ULONGLONG CPartitionScanner::GetDiskSizeBytes(int drive) {
   ULONGLONG bytes = 0;
   if (!imgcore::GetPhysicalDriveSize(drive, &bytes)) return 0;
   constexpr ULONGLONG kCylinder =
       ULONGLONG{imgcore::kGeometryHeads} * imgcore::kGeometrySectorsPerTrack * imgcore::kSectorBytes;
-  return (bytes / kCylinder) * kCylinder >> 30;
+  return (bytes / kCylinder) * kCylinder;
 }
+
+ULONGLONG CPartitionScanner::GetDiskSizeGB(int drive) { return GetDiskSizeBytes(drive) >> 30; }
 
 }  // namespace vaultdesk::backup

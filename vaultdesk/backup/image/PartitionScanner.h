@@ -53,8 +53,10 @@ class CPartitionScanner {
   int GetDriveLetters(int listed, char16_t* buffer) const;
   // The physical drive number of a listed disk; -1 outside the list.
   int GetPhysicalDrive(int listed) const;
-  // The size of physical drive n from its geometry, in whole GiB; 0 when
-  // it cannot be read.
+  // The size of physical drive n in bytes, in whole cylinders of its
+  // geometry; 0 when it cannot be read.
+  static ULONGLONG GetDiskSizeBytes(int drive);
+  // The same in whole GiB.
   static ULONGLONG GetDiskSizeGB(int drive);
 
   // What the last scan found, before disks were dropped (in disk order).

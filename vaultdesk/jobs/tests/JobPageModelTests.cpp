@@ -239,6 +239,43 @@ TEST_F(ReportTreeTest, EachLineReadsAsItsMessageWithItsTimeCodeAndLevel) {
   }
 }
 
+// The paths a report keeps in their stored form read as the Linux paths they
+// name, wherever the engines put them in a line; what no drive or share of
+// this machine holds stays as it is in the file.
+TEST_F(ReportTreeTest, PathsInTheMessagesReadAsLinuxPaths) {
+  Root().WritePlatformIni(
+      "[drives]\nC=/\nE=/media/ann/USB;removable\nF=;image=/x/f.img\n"
+      "[unc]\n\\\\nas\\Backups=/mnt/nas backups\n");
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"KPL021; The File name: C:\\home\\ann\\Docs\\a b.txt", u"The File name: /home/ann/Docs/a b.txt"},
+      {u"KPL007; Backup to Disk File: E:\\Sets\\Daily.QBS", u"Backup to Disk File: /media/ann/USB/Sets/Daily.QBS"},
+      {u"KPL114; File restore failed:C:\\home\\ann\\x", u"File restore failed:/home/ann/x"},
+      {u"KPL135; File check failed :c:/home/ann/y", u"File check failed :/home/ann/y"},
+      {u"KPL031; Backup complete with multi-files:,E:\\Sets\\D_1.QBF,E:\\Sets\\D_2.QBF",
+       u"Backup complete with multi-files:,/media/ann/USB/Sets/D_1.QBF,/media/ann/USB/Sets/D_2.QBF"},
+      {u"KPL021; Current file: \\\\nas\\Backups\\week 1\\f", u"Current file: /mnt/nas backups/week 1/f"},
+      {u"KPL021; Current file: \\\\other\\share\\f", u"Current file: smb://other/share/f"},
+      {u"KPL021; The File name: \\\\?\\C:\\long\\path", u"The File name: /long/path"},
+      {u"KPL022; Status: KPL135; File check failed :C:\\home\\ann\\z", u"Status: File check failed :/home/ann/z"},
+      {u"[2026-12-19 14:00:04] [Auxcore][JOB_ID = 3]: Copy C:\\tmp\\a to E:\\b failed[LastError = 5]",
+       u"Copy /tmp/a to /media/ann/USB/b failed"},
+      {u"Volume: E:\\Sets\\Daily.QBS", u"Volume: /media/ann/USB/Sets/Daily.QBS"},
+      // Kept: a raw-only drive, an unmapped one, no separator after the
+      // colon, a drive letter inside a word, a Linux path, a bare name.
+      {u"KPL021; The File name: F:\\raw", u"The File name: F:\\raw"},
+      {u"KPL021; The File name: Q:\\nowhere", u"The File name: Q:\\nowhere"},
+      {u"KPL014; Target drive: C:", u"Target drive: C:"},
+      {u"KPL140; ftp error: ftp://host/C:\\x", u"ftp error: ftp://host/C:\\x"},
+      {u"KPL005; Job Name: Docs:\\x", u"Job Name: Docs:\\x"},
+      {u"KPL021; The File name: /srv/agent/folder", u"The File name: /srv/agent/folder"},
+      {u"KPL005; Job Name: Nightly", u"Job Name: Nightly"},
+  };
+  for (const auto& [line, text] : cases) {
+    SCOPED_TRACE(platform::ToUtf8(line));
+    EXPECT_EQ(DescribeReportLine(CString(line)).text, CString(text));
+  }
+}
+
 // Report folders are listed by the job they belong to and files by date,
 // newest first; the names on disk stay what the paths are built from.
 TEST_F(ReportTreeTest, RunsAreListedByJobNameAndFilesByDate) {

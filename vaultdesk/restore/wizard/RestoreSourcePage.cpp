@@ -100,7 +100,6 @@ CRestoreSourcePageLogic::~CRestoreSourcePageLogic() {
 
 void CRestoreSourcePageLogic::OnInitialUpdate(vaultdesk::options::IOptionPageControls& controls) {
   m_controls = &controls;
-  if (twelveHour < 0) twelveHour = TwelveHourFlag();
   RefreshPage();
   controls.Enable(kFindId, false);
   controls.Show(kDateBoxId, false);
@@ -117,8 +116,8 @@ void CRestoreSourcePageLogic::ShowCatalogArea(bool shown) {
 SetRow CRestoreSourcePageLogic::RowOf(JobStatusRecord* record) const {
   const JobRecordFields fields = record->Snapshot();
   SetRow row;
-  const CString date = twelveHour == 1 ? TwelveHourDateText(fields.endTime) : fields.endTime;
-  row.texts = {fields.name, fields.description, fields.startTime, date, fields.destination};
+  // The date is already in the locale's own form, its clock too.
+  row.texts = {fields.name, fields.description, fields.startTime, fields.endTime, fields.destination};
   row.value = static_cast<DWORD>(fields.jobId);
   return row;
 }

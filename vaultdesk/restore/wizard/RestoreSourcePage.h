@@ -76,8 +76,6 @@ class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFiles
   std::function<void()> onListChanged;
   std::function<void(bool)> onCatalogArea;
   SourcePageDialogs dialogs;
-  // -1 reads it from the locale; tests set 0 or 1.
-  int twelveHour = -1;
 
   // CRestoreSourceStepView
   CCheckTreeModel* GetSelection() override { return &m_model; }

@@ -246,13 +246,7 @@ CString SetDateText(const CString& setPath) {
   WIN32_FIND_DATAW data{};
   platform::FindHandle find = platform::FindFirstFileW(setPath.GetString(), &data);
   if (!find) return {};
-  FILETIME local{};
-  SYSTEMTIME st{};
-  if (!platform::FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !platform::FileTimeToSystemTime(&local, &st))
-    return {};
-  CString text;
-  text.Format(u"%04d-%02d-%02d %02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
-  return text;
+  return vaultdesk::FormatDateTime(static_cast<std::time_t>(platform::FileTimeToUnix(data.ftLastWriteTime)));
 }
 
 CString TwelveHourDateText(const CString& text) {

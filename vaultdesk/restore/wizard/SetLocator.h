@@ -53,10 +53,10 @@ CString SetSizeText(ULONGLONG bytes);
 // The set's total bytes: the newest run's volumes of a file set, the one
 // file of an image set.
 ULONGLONG SetSizeOf(const CString& setPath);
-// "2006-05-17 14:05" of the file's last write in local time; empty when the
-// file is not there.
+// The file's last write in the desktop's one date style
+// (vaultdesk::FormatDateTime); empty when the file is not there.
 CString SetDateText(const CString& setPath);
-// The list's twelve-hour form of "yyyy-mm-dd hh:mm": "2006-05-17 2:05PM",
+// A twelve-hour form of "yyyy-mm-dd hh:mm": "2006-05-17 2:05PM",
 // "2006-05-17 09:30AM", noon "12:30PM", midnight "12:05AM". Other texts
 // come back unchanged.
 CString TwelveHourDateText(const CString& text);

@@ -144,6 +144,10 @@ TEST_F(PartitionScannerTest, RecordsEqualSfdiskAndLettersMatchWindowsAndBootSect
   EXPECT_EQ(scanner.GetDriveLetters(0, nullptr), -1);
   EXPECT_EQ(CPartitionScanner::GetDiskSizeGB(2), 2u) << "3 GiB less the part cylinder, rounded down";
   EXPECT_EQ(CPartitionScanner::GetDiskSizeGB(9), 0u);
+  // Whole cylinders of 255 heads x 63 sectors x 512 bytes.
+  EXPECT_EQ(CPartitionScanner::GetDiskSizeBytes(2), 391ull * 8225280);
+  EXPECT_EQ(CPartitionScanner::GetDiskSizeBytes(0), 8ull * 8225280);
+  EXPECT_EQ(CPartitionScanner::GetDiskSizeBytes(9), 0u);
 }
 
 TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDrives) {
@@ -177,7 +181,10 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
   CDiskDriveList sizes;
   ASSERT_EQ(sizes.Fill(disks, kFillDisksOnly), 2);
   EXPECT_EQ(platform::ToUtf8(disks[0]->name.GetString()), "Hard Disk 1");
-  EXPECT_EQ(platform::ToUtf8(disks[1]->info.GetString()), "2 GB");
+  // The one size style; a disk under 1 GiB reads as its MB, not "0 GB".
+  EXPECT_EQ(platform::ToUtf8(disks[0]->info.GetString()), "62.8 MB");
+  EXPECT_EQ(platform::ToUtf8(disks[1]->info.GetString()), "3.0 GB");
+  EXPECT_EQ(disks[0]->size, 0u);
   EXPECT_EQ(disks[1]->size, 2ull << 30);
   EXPECT_TRUE(disks[1]->volumes.empty());
 

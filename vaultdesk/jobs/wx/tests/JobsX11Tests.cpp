@@ -747,6 +747,9 @@ TEST_F(JobsWindowTest, TheReportsPageListsRunsByJobAndReadsEachLinesTimeMessageA
     EXPECT_TRUE(has(text)) << text << " in " << read.output;
   }
   EXPECT_FALSE(has("KPL006; Backup Job Started: 12/19/26 2:00:00 PM")) << "the code is a column of its own";
+  // The file keeps the stored path; the page shows the Linux path it names (C: is "/").
+  EXPECT_TRUE(has("The File name: /data/locked.txt")) << read.output;
+  for (const std::string& cell : cells) EXPECT_EQ(cell.find(":\\"), std::string::npos) << cell;
   // The error lines' pictures: the picture column of the list is not one
   // flat colour where they are.
   const Box list = Rect("report-lines");

@@ -1,9 +1,10 @@
 // The restore source page over the real jobs folder and sets the real
-// engine wrote: the set list (rows once, twelve-hour dates), a row opened
+// engine wrote: the set list (rows once, dates in the locale's form), a row opened
 // from its tick image with its password, the find dialog holding the list
 // and the other browse control, a set whose files are gone.
 #include "vaultdesk/restore/wizard/RestoreSourcePage.h"
 #include "vaultdesk/restore/wizard/tests/EngineFixture.h"
+#include "vaultdesk/restore/wizard/SetLocator.h"
 
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 
@@ -48,7 +49,6 @@ struct SourcePage {
     context.ui = &ui;
     context.programFolder = AUXCORE_LIBRARY_FOLDER;
     page = std::make_unique<CRestoreSourcePageLogic>(context, kSourceFileSets);
-    page->twelveHour = 1;
     page->onListChanged = [this] { ++listChanges; };
     page->OnInitialUpdate(controls);
   }
@@ -64,8 +64,9 @@ TEST(RestoreSourcePage, ListsTheSetsOnceAndOpensATickedRowWithItsPassword) {
   ASSERT_GE(p.RowOf(plain), 0);
   ASSERT_GE(lockedRow, 0);
   const int rows = p.page->SetList().RowCount();
-  // The date column in the twelve-hour form, the size from the set's volumes.
-  EXPECT_TRUE(PageU8(p.page->SetList().Text(lockedRow, 4)).ends_with("M")) << PageU8(p.page->SetList().Text(lockedRow, 4));
+  // The date column in the desktop's one date style, the size from the set's volumes.
+  EXPECT_FALSE(p.page->SetList().Text(lockedRow, 4).IsEmpty());
+  EXPECT_EQ(PageU8(vaultdesk::restore::SetDateText(locked)), PageU8(p.page->SetList().Text(lockedRow, 4)));
   EXPECT_NE("0 Byte(s)", PageU8(p.page->SetList().Text(lockedRow, 3)));
   EXPECT_EQ(62u, p.page->SetList().Row(lockedRow).value);
   p.page->OnShow(true);
@@ -362,7 +363,6 @@ TEST(RestoreSourcePage, TheImagePageHandsImageSetsToItsPanelByExtension) {
   FakeImagePanel panel;
   CRestoreSourcePageLogic page(context, kSourceImageSets, CString(), &panel);
   vaultdesk::options::FakeOptionPageControls controls;
-  page.twelveHour = 0;
   page.OnInitialUpdate(controls);
   EXPECT_EQ(1, panel.clears);
   EXPECT_EQ(kSourceKindImage, page.SourceKind());
@@ -420,7 +420,6 @@ TEST(RestoreSourcePage, AnEditedImageRestoreJobTicksItsPartitionsAgain) {
     FakeImagePanel panel;
     CRestoreSourcePageLogic page(context, kSourceImageSets, CString(), &panel);
     vaultdesk::options::FakeOptionPageControls controls;
-    page.twelveHour = 0;
     doc.m_backupSetPath = CString(c.setPath);
     doc.GetLoadedJobItems()->m_jobName = u"Image restore";
     page.OnInitialUpdate(controls);

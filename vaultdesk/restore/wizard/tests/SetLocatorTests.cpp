@@ -4,6 +4,7 @@
 #include "vaultdesk/restore/wizard/SetLocator.h"
 
 #include "testing/TestSupport.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -140,9 +141,13 @@ TEST_F(SetLocatorTest, SizeComesFromTheNewestRunAndPathsFindTheHighestNumber) {
   EXPECT_EQ("C:\\Sets\\None.QBS", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\None.QBS"))));
   EXPECT_EQ("", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"Docs.QBS"))));
 
-  // The date of the set file in local time.
+  // The date of the set file in the desktop's one date style.
   Write(sets + "/Dated.QBS", "d");
-  EXPECT_EQ(16, vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Dated.QBS")).GetLength());
+  const std::time_t written = 1'781'000'000;  // mid-2026, any minute and second
+  const struct timespec times[2] = {{written, 0}, {written, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, (sets + "/Dated.QBS").c_str(), times, 0));
+  EXPECT_EQ(LocatorU8(vaultdesk::FormatDateTime(written)),
+            LocatorU8(vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Dated.QBS"))));
   EXPECT_EQ("", LocatorU8(vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Gone.QBS"))));
 }
 
