@@ -293,9 +293,9 @@ def xp_button(look):
     return image
 
 
-def browse_button(pressed):
-    """The browse buttons' bitmaps 371 (normal and focused) and 373
-    (pressed): a small rounded face with three dots."""
+def small_button_face(pressed):
+    """The small rounded face the browse and eject buttons share, its
+    drawing context, and how far a pressed face moves its sign."""
     width, height = 24, 20
     image = Image.new("RGB", (width, height), CONTENT)
     draw = ImageDraw.Draw(image)
@@ -303,7 +303,13 @@ def browse_button(pressed):
     for y in range(1, height - 1):
         draw.line([1, y, width - 2, y], fill=mix(top, bottom, y / (height - 1)))
     draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=3, outline=EDGE)
-    shift = 1 if pressed else 0
+    return image, draw, 1 if pressed else 0
+
+
+def browse_button(pressed):
+    """The browse buttons' bitmaps 371 (normal and focused) and 373
+    (pressed): a small rounded face with three dots."""
+    image, draw, shift = small_button_face(pressed)
     for x in (7, 11, 15):
         draw.rectangle([x + shift, 12 + shift, x + 1 + shift, 13 + shift], fill=(40, 48, 72))
     return image
@@ -313,14 +319,7 @@ def eject_button(pressed):
     """The eject buttons' bitmaps 364 (normal) and 365 (pressed and
     focused): the browse button's face with the eject sign, a triangle
     over a bar."""
-    width, height = 24, 20
-    image = Image.new("RGB", (width, height), CONTENT)
-    draw = ImageDraw.Draw(image)
-    top, bottom = ((206, 214, 232), (236, 240, 248)) if pressed else ((252, 252, 252), (218, 222, 232))
-    for y in range(1, height - 1):
-        draw.line([1, y, width - 2, y], fill=mix(top, bottom, y / (height - 1)))
-    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=3, outline=EDGE)
-    shift = 1 if pressed else 0
+    image, draw, shift = small_button_face(pressed)
     sign = (40, 48, 72)
     draw.polygon([(7 + shift, 11 + shift), (16 + shift, 11 + shift), (11.5 + shift, 5 + shift)], fill=sign)
     draw.rectangle([7 + shift, 13 + shift, 16 + shift, 14 + shift], fill=sign)
