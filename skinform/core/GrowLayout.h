@@ -8,6 +8,7 @@
 #include "skinform/core/SkinTypes.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace skinform {
@@ -87,5 +88,40 @@ inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& 
   }
   return widths;
 }
+
+// When a list's columns are fitted, and how far. A resize fits them whole.
+// Once a fit has seen rows, rows that change only widen a column that needs
+// more (never narrower: a width a person dragged stays until the list is
+// resized); until then rows that come get the whole fit too, so that a list
+// whose first size comes before its first rows ends as one whose rows came
+// first.
+class ColumnFitPlan {
+ public:
+  explicit ColumnFitPlan(std::vector<int> preferred) : m_preferred(std::move(preferred)) {}
+  size_t Columns() const { return m_preferred.size(); }
+
+  // The widths to give the columns of a list `listWidth` wide whose columns
+  // are `now` wide (0 before it is on the screen), whose titles and rows
+  // need `needed` (`hasRows`: it has rows). `rowsChanged`: asked because the
+  // rows changed, not the size. A column keeps its width where the answer
+  // equals `now`; an empty answer: nothing to do yet.
+  std::vector<int> Fit(int listWidth, const std::vector<int>& now, const std::vector<int>& needed, bool hasRows,
+                       bool rowsChanged) {
+    if (listWidth <= 0 || now.size() != m_preferred.size() || needed.size() != m_preferred.size()) return {};
+    const bool widenOnly = rowsChanged && m_fittedRows;
+    if (hasRows) m_fittedRows = true;
+    std::vector<ColumnFit> fits(m_preferred.size());
+    for (size_t i = 0; i < fits.size(); ++i) fits[i] = {m_preferred[i], needed[i]};
+    std::vector<int> widths = FitColumns(listWidth, fits);
+    if (widenOnly)
+      for (size_t i = 0; i < widths.size(); ++i)
+        if (now[i] <= 0 || now[i] >= widths[i] || now[i] >= needed[i]) widths[i] = now[i];
+    return widths;
+  }
+
+ private:
+  std::vector<int> m_preferred;
+  bool m_fittedRows = false;
+};
 
 }  // namespace skinform

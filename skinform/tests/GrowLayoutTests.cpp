@@ -82,4 +82,63 @@ TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
   }
 }
 
+// A list as the toolkit keeps it: the widths last set, and what a fit set.
+struct FakeList {
+  std::vector<int> widths;
+  void Apply(const std::vector<int>& fit) {
+    if (!fit.empty()) widths = fit;
+  }
+};
+
+TEST(GrowLayout, AListsColumnsEndTheSameWhetherItsFirstSizeOrItsFirstRowsComeFirst) {
+  // Seeded: a failing seed replays by its number.
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> width(30, 250), count(2, 6);
+    const size_t n = static_cast<size_t>(count(random));
+    std::vector<int> preferred(n), titles(n), rows(n);
+    for (size_t i = 0; i < n; ++i) {
+      preferred[i] = width(random);
+      titles[i] = std::min(preferred[i], width(random) / 3);
+      rows[i] = std::max(titles[i], std::uniform_int_distribution<int>(0, 260)(random));
+    }
+    const int listWidth = std::uniform_int_distribution<int>(80, 900)(random);
+
+    // Rows before the list is on the screen (widths read 0 there), then its size.
+    ColumnFitPlan rowsFirst(preferred);
+    FakeList a{std::vector<int>(n, 0)};
+    a.Apply(rowsFirst.Fit(0, a.widths, rows, true, true));
+    a.Apply(rowsFirst.Fit(listWidth, a.widths, rows, true, false));
+
+    // Its size first, with only the titles to fit, then the rows.
+    ColumnFitPlan sizeFirst(preferred);
+    FakeList b{preferred};
+    b.Apply(sizeFirst.Fit(listWidth, b.widths, titles, false, false));
+    b.Apply(sizeFirst.Fit(listWidth, b.widths, rows, true, true));
+
+    EXPECT_EQ(a.widths, b.widths) << "seed " << seed;
+  }
+}
+
+TEST(GrowLayout, OnceFittedWithRowsNewRowsOnlyWidenAndAResizeFitsWhole) {
+  ColumnFitPlan plan({200, 200, 200});
+  FakeList list{{200, 200, 200}};
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, false));
+  const std::vector<int> fitted = list.widths;
+  // A person drags the first column narrower than the fit; rows that need
+  // no more keep it, a row that needs more in the third column widens that one.
+  list.widths[0] = 90;
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, true));
+  EXPECT_EQ(list.widths[0], 90);
+  list.widths[2] = 80;
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 150}, true, true));
+  EXPECT_EQ(list.widths[0], 90);
+  EXPECT_GT(list.widths[2], 80);
+  // The list resized: the whole fit again.
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, false));
+  EXPECT_EQ(list.widths, fitted);
+  // Not on the screen: nothing to do.
+  EXPECT_TRUE(plan.Fit(0, list.widths, {50, 60, 70}, true, false).empty());
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ class CColumnFitter {
  public:
   // `widths`: the columns' own widths, one for each column appended (the
   // toolkit answers 0 for a width until the list is on the screen).
-  CColumnFitter(wxDataViewCtrl& list, std::vector<int> widths) : m_list(&list), m_preferred(std::move(widths)) {
+  CColumnFitter(wxDataViewCtrl& list, std::vector<int> widths) : m_list(&list), m_plan(std::move(widths)) {
     list.Bind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
   }
   ~CColumnFitter() {
@@ -27,24 +27,20 @@ class CColumnFitter {
   CColumnFitter(const CColumnFitter&) = delete;
   CColumnFitter& operator=(const CColumnFitter&) = delete;
 
-  // After the rows changed: a column whose new texts need more room than
-  // it has gets it where the fit gives it; no column is made narrower, so
-  // a width a person dragged stays until the list itself is resized.
+  // After the rows changed (ColumnFitPlan says how far they are fitted).
   void RowsChanged() { Refit(true); }
 
-  void Refit(bool widenOnly = false) {
+  void Refit(bool rowsChanged = false) {
     wxDataViewCtrl* list = m_list.get();
-    if (!list || list->GetColumnCount() != m_preferred.size()) return;
+    if (!list || list->GetColumnCount() != m_plan.Columns()) return;
     const unsigned count = list->GetColumnCount();
-    std::vector<ColumnFit> fits(count);
-    const std::vector<int> needed = Needed(*list);
-    for (unsigned i = 0; i < count; ++i) fits[i] = {m_preferred[i], needed[i]};
-    const std::vector<int> widths = FitColumns(list->GetClientSize().x, fits);
-    for (unsigned i = 0; i < count; ++i) {
-      const int now = list->GetColumn(i)->GetWidth();
-      if (now == widths[i] || (widenOnly && (now <= 0 || now >= widths[i] || now >= needed[i]))) continue;
-      list->GetColumn(i)->SetWidth(widths[i]);
-    }
+    bool rows = false;
+    const std::vector<int> needed = Needed(*list, &rows);
+    std::vector<int> now(count);
+    for (unsigned i = 0; i < count; ++i) now[i] = list->GetColumn(i)->GetWidth();
+    const std::vector<int> widths = m_plan.Fit(list->GetClientSize().x, now, needed, rows, rowsChanged);
+    for (unsigned i = 0; i < widths.size(); ++i)
+      if (widths[i] != now[i]) list->GetColumn(i)->SetWidth(widths[i]);
   }
 
  private:
@@ -57,7 +53,7 @@ class CColumnFitter {
   }
   // Each column's title and its top rows' texts, with the room of the
   // toolkit's cell padding, the icon and the expander.
-  static std::vector<int> Needed(wxDataViewCtrl& list) {
+  static std::vector<int> Needed(wxDataViewCtrl& list, bool* anyRow) {
     const unsigned count = list.GetColumnCount();
     std::vector<int> needed(count, 0);
     const int pad = list.FromDIP(20), icon = list.FromDIP(20);
@@ -82,6 +78,7 @@ class CColumnFitter {
           if (rows.size() < 64) rows.push_back(child);
       }
     }
+    *anyRow = !rows.empty();
     for (const wxDataViewItem& row : rows) {
       for (unsigned i = 0; i < count; ++i) {
         wxDataViewColumn* column = list.GetColumn(i);
@@ -110,7 +107,7 @@ class CColumnFitter {
   }
 
   wxWeakRef<wxDataViewCtrl> m_list;
-  std::vector<int> m_preferred;
+  ColumnFitPlan m_plan;
   int m_width = -1;
 };
 
