@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/ini/IniFile.h"
+#include "platform/paths/MountDiscovery.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -127,6 +128,8 @@ Tables LoadTables() {
     bool seen = std::any_of(t.drives.begin(), t.drives.end(), [&](const DriveEntry& d) { return d.letter == e->letter; });
     if (!seen) t.drives.push_back(*e);
   }
+  // The machine's own file systems take the letters [drives] leaves free.
+  for (DriveEntry& e : DiscoveredDriveEntries(t.drives)) t.drives.push_back(std::move(e));
   if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; })) {
     DriveEntry c;
     c.letter = u'C';

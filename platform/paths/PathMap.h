@@ -35,6 +35,17 @@
 // Paths in the table cannot contain ";". Entries that do not parse (a key
 // that is no letter, an unknown option) are skipped. C: is "/" unless
 // [drives] names it.
+//
+// The letters [drives] leaves free go to the machine's mounted local file
+// systems (MountDiscovery.h: from "<root>/proc/self/mountinfo", so a private
+// root has none unless its owner writes one): C: is the one at "/" (its
+// device and removable flag) unless pinned, and each other gets a letter
+// from D to Z that stays its own across runs, with its mount point as
+// folder, its block device for raw access and ";removable" from sysfs.
+// Pinned letters win and the discovered fill the rest, rather than a pin
+// turning discovery off: a person who pins one stick to R: keeps every
+// other volume's letter. A volume whose mount point or device a pinned
+// entry names gets no second letter.
 #pragma once
 
 #include "platform/core/String.h"
@@ -79,8 +90,9 @@ struct DiskEntry {
   std::string path;         // block device or disk image file
 };
 
-// The tables as read from platform.ini ([drives], [unc], [disks]); C maps to
-// "/" when [drives] does not name it.
+// The tables as read from platform.ini ([drives], [unc], [disks]), with the
+// discovered drives beside [drives]; C maps to "/" when [drives] does not
+// name it.
 std::vector<DriveEntry> DriveTable();
 std::vector<UncEntry> UncTable();
 std::vector<DiskEntry> DiskTable();
