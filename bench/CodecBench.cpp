@@ -4,6 +4,11 @@
 // against itself with its bulk loops in the general library (lib). After
 // the Google Benchmark output a table gives MB/s and the time ratio to the
 // peer (ours / peer; below 1 is faster).
+//
+// KEEPLINE_CODEC_TEXTS="name=path,name=path" adds bodies of text of one's
+// own (source code, a log, documents): the LZ codecs, ours and lz4, then
+// compress and decode each file's 64 KiB blocks (its first 16 MiB), every
+// block as its own chunk as the file engines store them.
 #include "common/AesStream.h"
 #include "common/Crc32.h"
 #include "common/LzCodec.h"
@@ -14,7 +19,9 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +79,35 @@ const Bytes& RandomData() {
 }
 
 const Bytes& Data(bool text) { return text ? TextData() : RandomData(); }
+
+// The bodies of text named by KEEPLINE_CODEC_TEXTS, in their order.
+struct Corpus {
+  std::string name;
+  Bytes data;  // whole 64 KiB blocks
+};
+constexpr size_t kCorpusBlock = 64 * 1024;
+
+std::vector<Corpus> Corpora() {
+  std::vector<Corpus> all;
+  const char* spec = std::getenv("KEEPLINE_CODEC_TEXTS");
+  std::string list = spec != nullptr ? spec : "";
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string item = list.substr(0, comma);
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::ifstream f(item.substr(eq + 1), std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    b.resize(std::min(b.size(), kLargest) / kCorpusBlock * kCorpusBlock);
+    if (b.empty()) {
+      std::fprintf(stderr, "codec_bench: %s holds no whole 64 KiB block; left out\n", item.c_str());
+      continue;
+    }
+    all.push_back({item.substr(0, eq), std::move(b)});
+  }
+  return all;
+}
 
 std::string Label(bool text, size_t size) {
   return std::string(text ? "text/" : "random/") +
@@ -140,6 +176,61 @@ void Lz4Decompress(benchmark::State& st, const BYTE* p, size_t n) {
   for (auto _ : st) {
     if (LZ4_decompress_safe(chunk.data(), out.data(), c, static_cast<int>(n)) != static_cast<int>(n))
       st.SkipWithError("decode");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+// The LZ codecs over every 64 KiB block of a body of text (n bytes).
+void LzOursCompressBlocks(benchmark::State& st, const BYTE* p, size_t n) {
+  Bytes work(kLzWorkMemorySize), out(kCorpusBlock + kLzWorstCaseOverhead);
+  size_t c = 0;
+  for (auto _ : st) {
+    c = 0;
+    for (size_t at = 0; at < n; at += kCorpusBlock) c += LzCompressBlock(p + at, out.data(), kCorpusBlock, work.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  Ratios()[g_running] = static_cast<double>(c) / static_cast<double>(n);
+}
+void LzOursDecompressBlocks(benchmark::State& st, const BYTE* p, size_t n) {
+  Bytes work(kLzWorkMemorySize), out(kCorpusBlock);
+  std::vector<Bytes> chunks;
+  for (size_t at = 0; at < n; at += kCorpusBlock) {
+    Bytes c(kCorpusBlock + kLzWorstCaseOverhead);
+    c.resize(LzCompressBlock(p + at, c.data(), kCorpusBlock, work.data()));
+    chunks.push_back(std::move(c));
+  }
+  for (auto _ : st) {
+    for (const Bytes& c : chunks)
+      if (LzDecompressBlock(c.data(), c.size(), out.data(), out.size(), work.data()) != kCorpusBlock)
+        st.SkipWithError("decode");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void Lz4CompressBlocks(benchmark::State& st, const BYTE* p, size_t n) {
+  std::vector<char> out(LZ4_compressBound(static_cast<int>(kCorpusBlock)));
+  size_t c = 0;
+  for (auto _ : st) {
+    c = 0;
+    for (size_t at = 0; at < n; at += kCorpusBlock)
+      c += static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(p + at), out.data(),
+                                                    static_cast<int>(kCorpusBlock), static_cast<int>(out.size())));
+    benchmark::DoNotOptimize(out.data());
+  }
+  Ratios()[g_running] = static_cast<double>(c) / static_cast<double>(n);
+}
+void Lz4DecompressBlocks(benchmark::State& st, const BYTE* p, size_t n) {
+  std::vector<char> out(kCorpusBlock);
+  std::vector<std::vector<char>> chunks;
+  for (size_t at = 0; at < n; at += kCorpusBlock) {
+    std::vector<char> c(LZ4_compressBound(static_cast<int>(kCorpusBlock)));
+    c.resize(static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(p + at), c.data(),
+                                                      static_cast<int>(kCorpusBlock), static_cast<int>(c.size()))));
+    chunks.push_back(std::move(c));
+  }
+  for (auto _ : st) {
+    for (const auto& c : chunks)
+      if (LZ4_decompress_safe(c.data(), out.data(), static_cast<int>(c.size()), static_cast<int>(kCorpusBlock)) !=
+          static_cast<int>(kCorpusBlock))
+        st.SkipWithError("decode");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -240,7 +331,7 @@ class CSummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> m_seconds;
 };
 
-void PrintSummary(const CSummaryReporter& rep) {
+void PrintSummary(const CSummaryReporter& rep, const std::vector<Corpus>& corpora) {
   struct Pair {
     const char* group;
     const char* ours;
@@ -271,6 +362,20 @@ void PrintSummary(const CSummaryReporter& rep) {
           std::printf(" %9.1f%% %9.1f%%", 100 * ra->second, 100 * rb->second);
         std::printf("\n");
       }
+  for (const char* group : {"lz-compress", "lz-decompress"})
+    for (const Corpus& c : corpora) {
+      const std::string label = c.name + "/64KiB-blocks";
+      const std::string a = std::string(group) + "/ours/" + label;
+      const std::string b = std::string(group) + "/lz4/" + label;
+      const double ta = rep.Seconds(a), tb = rep.Seconds(b);
+      if (ta == 0 || tb == 0) continue;
+      const double mb = static_cast<double>(c.data.size()) / 1e6;
+      std::printf("%-14s %-11s %-14s %12.0f %12.0f %10.2f", group, "ours/lz4", label.c_str(), mb / ta, mb / tb, ta / tb);
+      const auto ra = Ratios().find(a);
+      const auto rb = Ratios().find(b);
+      if (ra != Ratios().end() && rb != Ratios().end()) std::printf(" %9.1f%% %9.1f%%", 100 * ra->second, 100 * rb->second);
+      std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -295,11 +400,34 @@ int main(int argc, char** argv) {
       Register("aes-decrypt", "lib", text, size, AesLibDecrypt);
       Register("aes-decrypt", "v256", text, size, Aes256Decrypt);
     }
+  const std::vector<Corpus> corpora = Corpora();
+  for (const Corpus& c : corpora) {
+    const struct {
+      const char* group;
+      const char* who;
+      void (*body)(benchmark::State&, const BYTE*, size_t);
+    } runs[] = {{"lz-compress", "ours", LzOursCompressBlocks},
+                {"lz-compress", "lz4", Lz4CompressBlocks},
+                {"lz-decompress", "ours", LzOursDecompressBlocks},
+                {"lz-decompress", "lz4", Lz4DecompressBlocks}};
+    for (const auto& r : runs) {
+      const std::string name = std::string(r.group) + "/" + r.who + "/" + c.name + "/64KiB-blocks";
+      const Bytes* data = &c.data;
+      auto body = r.body;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& st) {
+                                     g_running = name;
+                                     body(st, data->data(), data->size());
+                                     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data->size()));
+                                   })
+          ->MinTime(0.5);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   CSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintSummary(reporter);
+  PrintSummary(reporter, corpora);
   benchmark::Shutdown();
   return 0;
 }
