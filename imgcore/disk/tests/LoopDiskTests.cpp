@@ -176,27 +176,39 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
   EXPECT_EQ(source->partitions[0].fileSystem, "vfat");
   EXPECT_EQ(source->partitions[0].start, kFatStart * 512);
   // Where the kernel scanned the table, the partition has its own device.
-  if (fs::exists("/sys/block/" + m_source.name() + "/" + m_source.name() + "p1"))
+  if (fs::exists("/sys/block/" + m_source.name() + "/" + m_source.name() + "p1")) {
     EXPECT_EQ(source->partitions[0].device, Root().Under("dev/" + m_source.name() + "p1"));
+  }
   EXPECT_EQ(source->partitions[1].fileSystem, "ntfs");
   EXPECT_EQ(source->partitions[1].size, kNtfsSectors * 512);
 
   // The engine images the partitions that have a drive letter: windows onto
   // the discovered disk's partitions, by the number discovery gave it.
-  const std::string n = std::to_string(source->number);
-  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=" + n + ";partition=1\nE=;disk=" + n +
-                          ";partition=2\n");
-  ASSERT_EQ(Discovered(m_source)->number, source->number);
-  WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(source->number, 1, 0));
+  // The table is read again with the file: another loop device attached
+  // meanwhile may shift the numbers, so the windows follow until they hold.
+  int number = source->number;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string n = std::to_string(number);
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=" + n + ";partition=1\nE=;disk=" + n +
+                            ";partition=2\n");
+    const auto now = Discovered(m_source);
+    ASSERT_TRUE(now);
+    if (now->number == number) break;
+    number = now->number;
+  }
+  ASSERT_EQ(Discovered(m_source)->number, number);
+  WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(number, 1, 0));
   ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0) << Report("Backup/Image/Disk_1_report");
   const std::string backup = Report("Backup/Image/Disk_1_report");
   EXPECT_EQ(backup.find("Total bytes after backup: 0 "), std::string::npos) << "nothing was imaged:\n" << backup;
 
+  const auto targetNow = Discovered(m_target);
+  ASSERT_TRUE(targetNow);
   WriteWholeFile(Data("jobs/2.bjf"),
                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"2\" name=\"Restore\" major_type=\"image\" "
                  "minor_type=\"restore\"><source><host name=\"local\"><filesystem><node path=\"C:\\sets\\Disk.QPS\"/>"
                  "</filesystem></host></source><destination><path hd_number=\"" +
-                     std::to_string(target->number) + "\"/></destination></job_def>\n");
+                     std::to_string(targetNow->number) + "\"/></destination></job_def>\n");
   {
     CFerrow32Doc doc;
     JobCommandWord word{0};
