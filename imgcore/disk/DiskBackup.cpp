@@ -225,11 +225,9 @@ platform::FileHandle OpenTableFile(const CString& path, DWORD disposition, bool 
 // in order and stops at the first that does not.
 bool DiskWasScanned(int disk) {
   if (disk < 0 || disk >= imgcore::CPartitionTable::kScannedDisks) return false;
+  // Only the disk itself: one before it that cannot be read was skipped.
   BYTE sector[512];
-  for (int d = 0; d <= disk; ++d) {
-    if (!imgcore::ReadDiskSectors(d, sector, 0, 1)) return false;
-  }
-  return true;
+  return imgcore::ReadDiskSectors(disk, sector, 0, 1) != 0;
 }
 
 void IsoProgress(void* data, ULONGLONG done, ULONGLONG total) {

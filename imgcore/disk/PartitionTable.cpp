@@ -156,7 +156,9 @@ int CPartitionTable::ScanDisks() {
   for (auto& lines : m_leftOut) lines.clear();
   for (int disk = 0; disk < kScannedDisks; ++disk) {
     BYTE sector[512];
-    if (!ReadDiskSectors(disk, sector, 0, 1)) break;
+    // A disk that cannot be read (no entry, or one the process may not open)
+    // holds no records, and the disks after it are still scanned.
+    if (!ReadDiskSectors(disk, sector, 0, 1)) continue;
     m_firstRecord[disk] = m_recordCount;
     const bool hasTable = Le16(sector + 510) == m_bootSignature &&
                           (sector[0x1C2] || sector[0x1D2] || sector[0x1E2] || sector[0x1F2]);

@@ -3,6 +3,7 @@
 #include "platform/core/Errors.h"
 #include "platform/ini/IniFile.h"
 #include "platform/paths/MountDiscovery.h"
+#include "platform/paths/DiskDiscovery.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -156,10 +157,16 @@ Tables LoadTables() {
     std::string path = value ? TablePath(value->str()) : std::string();
     if (path.empty()) continue;
     int number = std::stoi(ToUtf8(k));
-    if (std::none_of(t.disks.begin(), t.disks.end(), [&](const DiskEntry& d) { return d.number == number; }))
-      t.disks.push_back(DiskEntry{number, path});
+    if (std::none_of(t.disks.begin(), t.disks.end(), [&](const DiskEntry& d) { return d.number == number; })) {
+      DiskEntry disk;
+      disk.number = number;
+      disk.path = path;
+      t.disks.push_back(std::move(disk));
+    }
   }
   std::sort(t.disks.begin(), t.disks.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
+  // The machine's own disks under the numbers [disks] leaves free.
+  t.disks = MergeDiscoveredDisks(std::move(t.disks), DiscoverDisks(KernelViewOfRoot(MachineRoot())));
   return t;
 }
 

@@ -31,6 +31,9 @@
 //   ; physical disk number = block device or disk image file
 //   0=/dev/sda
 //
+// The disks of the machine itself (DiskDiscovery.h) follow the [disks]
+// entries under the numbers they leave free; a disk that an entry names
+// already is not listed twice.
 // A folder or file that does not start with "/" lies under the machine root.
 // Paths in the table cannot contain ";". Entries that do not parse (a key
 // that is no letter, an unknown option) are skipped. C: is "/" unless
@@ -85,14 +88,30 @@ struct UncEntry {
   std::string folder;       // where that share is mounted
 };
 
+// A partition of a disk found on the machine, as the kernel numbers it.
+struct DiskPartitionEntry {
+  int number = 0;               // 1..4 the slots of the master boot record, 5.. logical drives
+  std::uint64_t start = 0;      // bytes from the disk's start
+  std::uint64_t size = 0;       // bytes
+  std::string device;           // its block device ("/dev/sda1"), empty when it has none
+  std::string fileSystem;       // "vfat", "ntfs", "ext4", ...; empty when none is recognised
+};
+
 struct DiskEntry {
   int number = 0;           // physical disk number
   std::string path;         // block device or disk image file
+  // Filled for the disks found on the machine; a [disks] entry has none of
+  // them. (Every field has an initializer: callers list just the first two.)
+  bool discovered = false;
+  std::uint64_t size = 0;   // bytes
+  std::string model{};      // the kernel's model name, may be empty
+  bool removable = false;   // the kernel's removable flag
+  std::vector<DiskPartitionEntry> partitions{};  // in the kernel's order
 };
 
 // The tables as read from platform.ini ([drives], [unc], [disks]), with the
 // discovered drives beside [drives]; C maps to "/" when [drives] does not
-// name it.
+// name it; the disk table also holds the disks found on the machine.
 std::vector<DriveEntry> DriveTable();
 std::vector<UncEntry> UncTable();
 std::vector<DiskEntry> DiskTable();

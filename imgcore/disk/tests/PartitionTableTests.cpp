@@ -123,6 +123,23 @@ TEST_F(PartitionTableTest, ScanMatchesSfdisk) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&table.m_records[24]), 164), std::string(164, '?'));
 }
 
+TEST_F(PartitionTableTest, ADiskThatCannotBeReadIsSkippedAndTheDisksAfterItAreScanned) {
+  // Disk 0 stands for a device the process may not open; disk 2 for one
+  // that is gone.
+  const std::string disk = MakeStandardDisk();
+  UseDisks({Root().Under("unreadable.img"), disk, Root().Under("gone.img"), disk},
+           "D=;disk=1;partition=1\nF=;disk=3;partition=5\n");
+  CPartitionTable table;
+  ASSERT_EQ(table.ScanDisks(), 0);
+  EXPECT_EQ(table.GetPartitionCount(0), 0);
+  EXPECT_EQ(table.GetPartitionCount(1), 4);
+  EXPECT_EQ(table.GetPartitionCount(2), 0);
+  EXPECT_EQ(table.GetPartitionCount(3), 4);
+  EXPECT_EQ(table.m_firstRecord[3], 4u);
+  EXPECT_EQ(+table.m_records[table.m_firstRecord[1]].driveNumber, 4);
+  EXPECT_EQ(+table.m_records[table.m_firstRecord[3] + 2].driveNumber, 6);
+}
+
 TEST_F(PartitionTableTest, TypesEmptyTablesAndSixteenDisks) {
   std::string disk = Root().Under("types.img");
   disktest::MakeSparseFile(disk, 64ull << 20);

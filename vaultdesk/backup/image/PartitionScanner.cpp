@@ -86,7 +86,8 @@ int CPartitionScanner::Scan(int* count) {
     std::vector<std::pair<int, std::size_t>> disks;  // drive, first partition index
     for (int drive = 0; drive < kScanMaxDisks; ++drive) {
       imgcore::DeviceFile file;
-      if (!imgcore::OpenPhysicalDrive(drive, file, false) || !ReadFirstSector(file, 0, sector)) break;
+      // A disk that cannot be read is not listed; the ones after it still are.
+      if (!imgcore::OpenPhysicalDrive(drive, file, false) || !ReadFirstSector(file, 0, sector)) continue;
       disks.emplace_back(drive, m_partitions.size());
       std::vector<imgcore::DiskPartition> found;
       if (!imgcore::ListDiskPartitions(drive, &found)) continue;  // no table: a disk without partitions

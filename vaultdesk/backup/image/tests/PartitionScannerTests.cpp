@@ -276,6 +276,22 @@ TEST_F(PartitionScannerTest, TheImageSourcePageShowsTheScannedDisks) {
   ASSERT_EQ(page.GetSelectedVolumes(chosen), 1);
 }
 
+TEST_F(PartitionScannerTest, ADiskThatCannotBeReadIsLeftOutAndTheDisksAfterItAreListed) {
+  MakeStandardDisks();
+  // Disk 0 stands for a device this process may not open.
+  Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nS=;disk=1;partition=1\n[disks]\n0=" +
+                          Disk("unreadable.img") + "\n1=" + Disk("disk2.img") + "\n");
+  CPartitionScanner scanner;
+  int count = -1;
+  ASSERT_EQ(scanner.Scan(&count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(scanner.GetPhysicalDrive(0), 1);
+  ASSERT_EQ(scanner.GetLetterCount(0), 1);
+  char16_t letter = 0;
+  scanner.GetDriveLetters(0, &letter);
+  EXPECT_EQ(letter, u'S');
+}
+
 TEST_F(PartitionScannerTest, WithoutRemovableDrivesTheRecordIsEmptyWithItsText) {
   Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\n");
   CDiskDriveList list;

@@ -1,0 +1,270 @@
+// A real block device from end to end: a loop device (losetup -P) holding
+// a master boot record with a FAT32 and an NTFS partition, found by the disk
+// discovery with no [disks] entry, backed up whole by the engine and restored
+// onto a second loop device, whose partitions then hold the same files. The
+// machine root sees the real sysfs and /dev. Every loop device is detached
+// when the test ends, also when it fails.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+constexpr std::uint64_t kDiskBytes = 64ull << 20;
+constexpr std::uint64_t kFatStart = 2048, kFatSectors = 81920;
+constexpr std::uint64_t kNtfsStart = 83968, kNtfsSectors = 16384;
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+const std::map<std::string, std::string>& FatFiles() {
+  static const auto* files = new std::map<std::string, std::string>{
+      {"/NOISE.BIN", Noise(3000000, 1)}, {"/NOTE.TXT", std::string(70000, 'n')}, {"/EMPTY.DAT", ""}};
+  return *files;
+}
+const std::map<std::string, std::string>& NtfsFiles() {
+  static const auto* files = new std::map<std::string, std::string>{
+      {"/data.bin", Noise(400000, 2)}, {"/tiny.txt", "resident"}};
+  return *files;
+}
+
+// One attached loop device; detached again with the object.
+class LoopDevice {
+ public:
+  LoopDevice() = default;
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  ~LoopDevice() { Detach(); }
+  // Attaches the image with its partitions scanned; the reason when it cannot.
+  std::string Attach(const std::string& image) {
+    const auto r = RunProgram({"/usr/sbin/losetup", "--find", "--show", "--partscan", image});
+    std::string path = r.output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (r.exitCode != 0 || path.rfind("/dev/loop", 0) != 0) return "losetup could not attach a loop device: " + r.output;
+    m_path = path;
+    return {};
+  }
+  void Detach() {
+    if (m_path.empty()) return;
+    const auto r = RunProgram({"/usr/sbin/losetup", "--detach", m_path});
+    EXPECT_EQ(r.exitCode, 0) << "detaching " << m_path << ": " << r.output;
+    m_path.clear();
+  }
+  const std::string& path() const { return m_path; }
+  std::string name() const { return fs::path(m_path).filename().string(); }
+
+ private:
+  std::string m_path;
+};
+
+// Detaches what an earlier run that was killed left attached to `image`.
+void DetachStale(const std::string& image) {
+  const auto r = RunProgram({"/usr/sbin/losetup", "--noheadings", "--output", "NAME", "--associated", image});
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("/dev/loop", 0) == 0) RunProgram({"/usr/sbin/losetup", "--detach", line});
+}
+
+class LoopDiskTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices can only be attached by root";
+    if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this kernel offers no loop devices (/dev/loop-control)";
+    m_folder = LOOPDISK_SCRATCH;
+    fs::create_directories(m_folder);
+    for (const char* name : {"source.img", "target.img"}) DetachStale(m_folder + "/" + name);
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Root().OnC("sets"));
+    fs::create_directories(Data("jobs"));
+    // The machine as it is: its own sysfs and /dev.
+    fs::create_directory_symlink("/sys", Root().Under("sys"));
+    fs::create_directory_symlink("/dev", Root().Under("dev"));
+  }
+  void TearDown() override {
+    m_target.Detach();
+    m_source.Detach();
+    if (!m_folder.empty()) fs::remove_all(m_folder);
+    MachineRootTest::TearDown();
+  }
+
+  std::string Data(const std::string& relative) { return Root().Under(std::string(kDataFolder) + "/" + relative); }
+  std::string Report(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Data("Reports/" + folder), error))
+      return disktest::Utf16FileText(ReadWholeFile(entry.path().string()));
+    return "(no report)";
+  }
+
+  void MakeSourceImage(const std::string& image) {
+    disktest::MakeSparseFile(image, kDiskBytes);
+    disktest::Sfdisk(image, "label: dos\nlabel-id: 0x6c6f6f70\n"
+                            "start=2048, size=81920, type=c\n"
+                            "start=83968, size=16384, type=7\n");
+    disktest::MakeFat(image, kFatStart, kFatSectors, 32, "LOOPFAT", {"-s", "1"});
+    const std::string at = image + "@@" + std::to_string(kFatStart * 512);
+    for (const auto& [name, content] : FatFiles()) {
+      WriteWholeFile(m_folder + "/put.bin", content);
+      disktest::Run({"/usr/bin/mcopy", "-i", at, m_folder + "/put.bin", "::" + name});
+    }
+    const std::string part = m_folder + "/ntfs.part";
+    disktest::MakeSparseFile(part, kNtfsSectors * 512);
+    disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", "4096", "-p", std::to_string(kNtfsStart), "-H", "255",
+                   "-S", "63", "-L", "LOOPNTFS", part});
+    for (const auto& [name, content] : NtfsFiles()) {
+      WriteWholeFile(m_folder + "/put.bin", content);
+      disktest::Run({"/usr/sbin/ntfscp", part, m_folder + "/put.bin", name});
+    }
+    disktest::WriteRange(image, kNtfsStart * 512, ReadWholeFile(part));
+    fs::remove(part);
+    fs::remove(m_folder + "/put.bin");
+  }
+
+  // The disk table's entry of a device, found with no [disks] entry.
+  std::optional<platform::DiskEntry> Discovered(const LoopDevice& device) {
+    for (const auto& d : platform::DiskTable())
+      if (fs::path(d.path).filename() == device.name()) return d;
+    return std::nullopt;
+  }
+
+  static std::string Layout(const std::string& device) {
+    const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", device});
+    return std::regex_replace(dump, std::regex(device), "DISK");
+  }
+
+  std::string m_folder;
+  LoopDevice m_source, m_target;
+};
+
+TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSameFiles) {
+  const std::string sourceImage = m_folder + "/source.img", targetImage = m_folder + "/target.img";
+  MakeSourceImage(sourceImage);
+  WriteWholeFile(targetImage, Noise(kDiskBytes, 9));
+  for (auto [device, image] : {std::pair{&m_source, sourceImage}, std::pair{&m_target, targetImage}}) {
+    const std::string why = device->Attach(image);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n");  // no [disks]: the machine's own
+
+  const auto source = Discovered(m_source), target = Discovered(m_target);
+  ASSERT_TRUE(source && target) << "the loop devices are not in the disk table";
+  EXPECT_TRUE(source->discovered);
+  EXPECT_EQ(source->size, kDiskBytes);
+  ASSERT_EQ(source->partitions.size(), 2u);
+  EXPECT_EQ(source->partitions[0].fileSystem, "vfat");
+  EXPECT_EQ(source->partitions[0].start, kFatStart * 512);
+  // Where the kernel scanned the table, the partition has its own device.
+  if (fs::exists("/sys/block/" + m_source.name() + "/" + m_source.name() + "p1")) {
+    EXPECT_EQ(source->partitions[0].device, Root().Under("dev/" + m_source.name() + "p1"));
+  }
+  EXPECT_EQ(source->partitions[1].fileSystem, "ntfs");
+  EXPECT_EQ(source->partitions[1].size, kNtfsSectors * 512);
+
+  // The engine images the partitions that have a drive letter: windows onto
+  // the discovered disk's partitions, by the number discovery gave it.
+  // The table is read again with the file: another loop device attached
+  // meanwhile may shift the numbers, so the windows follow until they hold.
+  int number = source->number;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string n = std::to_string(number);
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=" + n + ";partition=1\nE=;disk=" + n +
+                            ";partition=2\n");
+    const auto now = Discovered(m_source);
+    ASSERT_TRUE(now);
+    if (now->number == number) break;
+    number = now->number;
+  }
+  ASSERT_EQ(Discovered(m_source)->number, number);
+  WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(number, 1, 0));
+  ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0) << Report("Backup/Image/Disk_1_report");
+  const std::string backup = Report("Backup/Image/Disk_1_report");
+  EXPECT_EQ(backup.find("Total bytes after backup: 0 "), std::string::npos) << "nothing was imaged:\n" << backup;
+
+  const auto targetNow = Discovered(m_target);
+  ASSERT_TRUE(targetNow);
+  WriteWholeFile(Data("jobs/2.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"2\" name=\"Restore\" major_type=\"image\" "
+                 "minor_type=\"restore\"><source><host name=\"local\"><filesystem><node path=\"C:\\sets\\Disk.QPS\"/>"
+                 "</filesystem></host></source><destination><path hd_number=\"" +
+                     std::to_string(targetNow->number) + "\"/></destination></job_def>\n");
+  {
+    CFerrow32Doc doc;
+    JobCommandWord word{0};
+    CLogLock lock;
+    JobRunControl context;
+    context.commandWord = &word;
+    context.logLock = &lock;
+    doc.AttachJobContext(&context, 2);
+    ASSERT_EQ(imgcore::RunWholeDiskRestoreJob(doc, 2), 0);
+  }
+
+  EXPECT_EQ(Layout(m_target.path()), Layout(m_source.path()));
+  // The restored partitions, read from the target device's bytes: clean for
+  // fsck.fat and ntfsfix, every file equal.
+  const std::string fat = m_folder + "/restored-fat.part";
+  WriteWholeFile(fat, disktest::ReadRange(m_target.path(), kFatStart * 512, kFatSectors * 512));
+  const auto fsck = RunProgram({"/usr/sbin/fsck.fat", "-n", fat});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+  for (const auto& [name, content] : FatFiles()) {
+    const auto read = RunProgram({"/usr/bin/mcopy", "-n", "-i", fat, "::" + name, "-"});
+    EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+  }
+  const std::string ntfs = m_folder + "/restored-ntfs.part";
+  WriteWholeFile(ntfs, disktest::ReadRange(m_target.path(), kNtfsStart * 512, kNtfsSectors * 512));
+  const auto fix = RunProgram({"/usr/bin/ntfsfix", "-n", ntfs});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  for (const auto& [name, content] : NtfsFiles()) {
+    const auto read =
+        RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", ntfs, name});
+    EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+  }
+}
+
+// The same engine over disk images: a disk number before the source's that
+// cannot be read (a device the service may not open) does not hide it.
+class UnreadableDiskTest : public keepline::testing::MachineRootTest {};
+
+TEST_F(UnreadableDiskTest, TheDiskAfterOneThatCannotBeReadIsImaged) {
+  disktest::SetDefaultJobUser();
+  fs::create_directories(Root().OnC("sets"));
+  fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+  const std::string disk = Root().Under("disk1.img");
+  disktest::MakeSparseFile(disk, 48ull << 20);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048, size=81920, type=c\n");
+  disktest::MakeFat(disk, kFatStart, kFatSectors, 32, "AFTER", {"-s", "1"});
+  WriteWholeFile(Root().Under("put.bin"), FatFiles().at("/NOISE.BIN"));
+  disktest::Run({"/usr/bin/mcopy", "-i", disk + "@@" + std::to_string(kFatStart * 512), Root().Under("put.bin"),
+                 "::/NOISE.BIN"});
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=1;partition=1\n[disks]\n0=" +
+                          Root().Under("unreadable.img") + "\n1=" + disk + "\n");
+  WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"), disktest::WholeDiskJobXml(1, 1, 0));
+  EXPECT_EQ(disktest::RunWholeDiskBackup(1), 0);
+  std::error_code error;
+  std::uintmax_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(Root().OnC("sets"), error)) stored += entry.file_size();
+  EXPECT_GT(stored, 3000000u) << "the volume's files are in the set";
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "platform/paths/DiskDiscovery.h"
+
+#include <blkid/blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+std::string ReadSysText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool AllLetters(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+bool StartsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+std::uint64_t ParseCount(const std::string& text) {
+  if (!AllDigits(text) || text.size() > 19) return 0;
+  return std::stoull(text);
+}
+
+// The driver families of whole disks, in the order they are listed; -1
+// for a name that is no whole disk.
+constexpr int kLoopFamily = 5;
+int FamilyOfName(const std::string& name) {
+  if (StartsWith(name, "nvme")) {
+    // nvme<ctrl>n<ns>; nvme<subsys>c<ctrl>n<ns> is a hidden path of a multipath disk.
+    const std::string_view rest = std::string_view(name).substr(4);
+    const std::size_t n = rest.find('n');
+    return n != std::string_view::npos && AllDigits(rest.substr(0, n)) && AllDigits(rest.substr(n + 1)) ? 0 : -1;
+  }
+  const std::pair<const char*, int> lettered[] = {{"sd", 1}, {"vd", 2}, {"xvd", 3}};
+  for (const auto& [head, family] : lettered)
+    if (StartsWith(name, head) && AllLetters(std::string_view(name).substr(std::strlen(head)))) return family;
+  // Not mmcblk0boot0 or mmcblk0rpmb: areas of the card, not disks.
+  if (StartsWith(name, "mmcblk") && AllDigits(std::string_view(name).substr(6))) return 4;
+  if (StartsWith(name, "loop") && AllDigits(std::string_view(name).substr(4))) return kLoopFamily;
+  return -1;
+}
+
+// Names with their digit runs compared as numbers; a shorter letter run
+// first, so sdz comes before sdaa as the kernel hands them out.
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    std::size_t ei = i, ej = j;
+    while (ei < a.size() && (std::isdigit(static_cast<unsigned char>(a[ei])) != 0) == da) ++ei;
+    while (ej < b.size() && (std::isdigit(static_cast<unsigned char>(b[ej])) != 0) == db) ++ej;
+    std::string_view ra(a.data() + i, ei - i), rb(b.data() + j, ej - j);
+    if (da != db) return da < db;
+    if (da) {
+      while (ra.size() > 1 && ra.front() == '0') ra.remove_prefix(1);
+      while (rb.size() > 1 && rb.front() == '0') rb.remove_prefix(1);
+    }
+    if (ra.size() != rb.size()) return ra.size() < rb.size();
+    if (ra != rb) return ra < rb;
+    i = ei;
+    j = ej;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// The partition entries of sysfs below the disk: number -> its name.
+std::vector<std::pair<int, std::string>> SysPartitions(const std::string& diskFolder) {
+  std::vector<std::pair<int, std::string>> out;
+  DIR* dir = ::opendir(diskFolder.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string number = ReadSysText(diskFolder + "/" + name + "/partition");
+    if (AllDigits(number) && number.size() < 6) out.emplace_back(std::stoi(number), name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size) {
+  blkid_probe probe = blkid_new_probe();
+  if (!probe) return {};
+  std::string type;
+  if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) == 0) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+    blkid_probe_enable_partitions(probe, 0);
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value)
+      type.assign(value, strnlen(value, length));
+  }
+  blkid_free_probe(probe);
+  return type;
+}
+
+// The partitions of the table on the device, each with its file system.
+// Extended containers hold no file system of their own and are left out.
+void ProbePartitions(const std::string& sysFolder, const std::string& devFolder, DiskEntry& disk) {
+  const int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  blkid_probe probe = blkid_new_probe();
+  if (probe && blkid_probe_set_device(probe, fd, 0, 0) == 0) {
+    blkid_probe_enable_superblocks(probe, 0);
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    const auto sysParts = SysPartitions(sysFolder);
+    // Only a whole list answers: an error leaves the disk without partitions.
+    if (blkid_partlist list = blkid_do_safeprobe(probe) == 0 ? blkid_probe_get_partitions(probe) : nullptr) {
+      const int count = blkid_partlist_numof_partitions(list);
+      for (int i = 0; i < count; ++i) {
+        blkid_partition part = blkid_partlist_get_partition(list, i);
+        if (!part || blkid_partition_is_extended(part)) continue;
+        const blkid_loff_t start = blkid_partition_get_start(part), size = blkid_partition_get_size(part);
+        if (start < 0 || size <= 0) continue;
+        DiskPartitionEntry entry;
+        entry.number = blkid_partition_get_partno(part);
+        entry.start = static_cast<std::uint64_t>(start) * 512;
+        entry.size = static_cast<std::uint64_t>(size) * 512;
+        // A partition lying past the disk's end has no file system to read.
+        if (disk.size != 0 && (entry.start >= disk.size || entry.size > disk.size - entry.start)) continue;
+        for (const auto& [number, name] : sysParts)
+          if (number == entry.number) entry.device = devFolder + "/" + name;
+        entry.fileSystem = ProbeFileSystem(fd, entry.start, entry.size);
+        disk.partitions.push_back(std::move(entry));
+      }
+    }
+  }
+  if (probe) blkid_free_probe(probe);
+  ::close(fd);
+}
+
+bool SameDevice(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+KernelView KernelViewOfRoot(const std::string& machineRoot) {
+  if (machineRoot.empty() || machineRoot == "/") return {"/sys", "/dev"};
+  return {machineRoot + "/sys", machineRoot + "/dev"};
+}
+
+std::vector<DiskEntry> DiscoverDisks(const KernelView& view) {
+  struct Found {
+    int group = 0;  // 0 fixed, 1 removable, 2 loop
+    int family = 0;
+    std::string name;
+    DiskEntry entry;
+  };
+  std::vector<Found> found;
+  const std::string block = view.sys + "/block";
+  DIR* dir = ::opendir(block.c_str());
+  if (!dir) return {};
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    const int family = FamilyOfName(name);
+    if (family < 0) continue;
+    const std::string folder = block + "/" + name;
+    // A loop device without a backing file is unattached.
+    if (family == kLoopFamily && ReadSysText(folder + "/loop/backing_file").empty()) continue;
+    const std::uint64_t sectors = ParseCount(ReadSysText(folder + "/size"));
+    if (sectors == 0 || sectors > (~std::uint64_t{0} >> 9)) continue;  // no medium, or nonsense
+    Found f;
+    f.name = name;
+    f.entry.path = view.dev + "/" + name;
+    f.entry.discovered = true;
+    f.entry.size = sectors * 512;
+    f.entry.removable = ReadSysText(folder + "/removable") == "1";
+    f.entry.model = ReadSysText(folder + "/device/model");
+    if (f.entry.model.empty()) f.entry.model = ReadSysText(folder + "/device/name");  // MMC cards
+    f.group = family == kLoopFamily ? 2 : f.entry.removable ? 1 : 0;
+    f.family = family;
+    found.push_back(std::move(f));
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.family != b.family) return a.family < b.family;
+    return NaturalLess(a.name, b.name);
+  });
+  std::vector<DiskEntry> out;
+  out.reserve(found.size());
+  for (auto& f : found) {
+    ProbePartitions(block + "/" + f.name, view.dev, f.entry);
+    out.push_back(std::move(f.entry));
+  }
+  return out;
+}
+
+std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered) {
+  std::set<int> used;
+  for (const auto& d : pinned) used.insert(d.number);
+  const std::size_t pinnedCount = pinned.size();
+  int next = 0;
+  for (auto& d : discovered) {
+    const bool named = std::any_of(pinned.begin(), pinned.begin() + static_cast<std::ptrdiff_t>(pinnedCount),
+                                   [&](const DiskEntry& p) { return SameDevice(p.path, d.path); });
+    if (named) continue;
+    while (used.count(next)) ++next;
+    d.number = next;
+    used.insert(next);
+    pinned.push_back(std::move(d));
+  }
+  std::sort(pinned.begin(), pinned.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
+  return pinned;
+}
+
+}  // namespace platform

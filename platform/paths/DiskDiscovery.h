@@ -1,0 +1,40 @@
+// The whole disks of the machine as the kernel shows them in sysfs: SCSI
+// and SATA (sd), virtio (vd), NVMe, MMC cards, Xen (xvd) and loop devices
+// that have a backing file; never RAM disks, zram, device-mapper targets,
+// optical drives, an NVMe path hidden behind its multipath disk, the boot
+// and replay areas of an MMC card, or a drive without a medium (size 0).
+// Their partitions and file system types come from libblkid's probe of the
+// device. Disks and partitions are opened read-only and only read; a disk
+// that cannot be opened is listed without partitions.
+#pragma once
+
+#include "platform/paths/PathMap.h"
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Where the kernel's view lies: "/sys" and "/dev" for the machine root "/",
+// else "<root>/sys" and "<root>/dev", so a private machine root sees only
+// the disks its test put there.
+struct KernelView {
+  std::string sys;
+  std::string dev;
+};
+KernelView KernelViewOfRoot(const std::string& machineRoot);
+
+// The disks under `view` in a stable order: fixed disks, then removable
+// ones, then loop devices; within each by family (nvme, sd, vd, xvd,
+// mmcblk), then by name with numbers compared as numbers and shorter names
+// first (sda, sdb, ..., sdz, sdaa; loop2 before loop10), as the kernel
+// hands the names out. Numbers are left 0
+// and `discovered` is set; `path` is "<view.dev>/<name>".
+std::vector<DiskEntry> DiscoverDisks(const KernelView& view);
+
+// The [disks] entries, then the discovered disks under the numbers the
+// entries leave free (lowest first), leaving out a discovered disk whose
+// device an entry already names. `pinned` is sorted by number.
+std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered);
+
+}  // namespace platform

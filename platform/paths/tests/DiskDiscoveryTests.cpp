@@ -1,0 +1,219 @@
+// The disks of the machine, found over a copy of sysfs and /dev made in a
+// private machine root: every kind of block device the kernel names, a
+// removable stick, an optical drive, and a disk image whose partitions
+// libblkid reads.
+#include "platform/paths/DiskDiscovery.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using namespace platform;
+namespace fs = std::filesystem;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+struct SysDisk {
+  const char* name;
+  std::uint64_t sectors;
+  const char* removable;  // nullptr: no such file
+  const char* model;      // device/model
+  bool attachedLoop = false;
+  const char* hidden = nullptr;
+  const char* mmcName = nullptr;  // device/name of an MMC card
+};
+
+// What sysfs shows on a machine with one of everything. The listed ones in
+// the order the table gives them.
+const SysDisk kMachine[] = {
+    {"loop10", 2048, "0", nullptr, true},
+    {"sdaa", 4096, "0", "Disk 27"},
+    {"sda", 32768, "0", "QEMU HARDDISK  "},
+    {"sdb", 8192, "1", "Cruzer Blade"},  // the stick
+    {"sdc", 0, "1", "Card Reader"},      // no medium
+    {"sr0", 2097152, "1", "DVD-RAM"},    // optical: not a disk
+    {"vda", 4096, "0", nullptr},
+    {"xvda", 4096, "0", nullptr},
+    {"nvme10n1", 4096, "0", "Ten"},
+    {"nvme0n1", 4096, "0", "Samsung SSD 980"},
+    {"nvme0c0n1", 4096, "0", "Samsung SSD 980", false, "1"},  // the multipath disk's hidden path
+    {"mmcblk0", 4096, "0", nullptr, false, nullptr, "SD16G"},
+    {"mmcblk0boot0", 1024, "0", nullptr},
+    {"mmcblk0rpmb", 256, "0", nullptr},
+    {"loop2", 2048, "0", nullptr, true},
+    {"loop1", 0, "0", nullptr},     // unattached
+    {"loop3", 2048, "0", nullptr},  // a size but no backing file: not attached
+    {"ram0", 8192, "0", nullptr},
+    {"zram0", 8192, "0", nullptr},
+    {"dm-0", 8192, "0", nullptr},
+    {"md0", 8192, "0", nullptr},
+};
+const char* const kListed[] = {"nvme0n1", "nvme10n1", "sda", "sdaa", "vda", "xvda", "mmcblk0",
+                               "sdb", "loop2", "loop10"};
+
+class DiskDiscoveryTest : public keepline::testing::MachineRootTest {
+ protected:
+  DiskDiscoveryTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    for (const SysDisk& d : kMachine) AddSysDisk(d);
+    MakeDiskImage(Dev("sda"));
+    // sysfs lists the first partition only: the second has no device of its own.
+    fs::create_directories(Sys("sda") + "/sda1");
+    WriteWholeFile(Sys("sda") + "/sda1/partition", "1\n");
+    ReloadPathTables();
+  }
+
+  std::string Sys(const std::string& name) { return Root().Under("sys/block/" + name); }
+  std::string Dev(const std::string& name) { return Root().Under("dev/" + name); }
+
+  void AddSysDisk(const SysDisk& d) {
+    const std::string folder = Sys(d.name);
+    fs::create_directories(folder + "/device");
+    WriteWholeFile(folder + "/size", std::to_string(d.sectors) + "\n");
+    if (d.removable) WriteWholeFile(folder + "/removable", std::string(d.removable) + "\n");
+    if (d.model) WriteWholeFile(folder + "/device/model", std::string(d.model) + "\n");
+    if (d.mmcName) WriteWholeFile(folder + "/device/name", std::string(d.mmcName) + "\n");
+    if (d.hidden) WriteWholeFile(folder + "/hidden", std::string(d.hidden) + "\n");
+    if (d.attachedLoop) {
+      fs::create_directories(folder + "/loop");
+      WriteWholeFile(folder + "/loop/backing_file", "/var/tmp/" + std::string(d.name) + ".img\n");
+    }
+    fs::create_directories(Root().Under("dev"));
+    if (!fs::exists(Dev(d.name))) WriteWholeFile(Dev(d.name), "");
+  }
+
+  // 16 MiB: a master boot record with FAT at 2048 (4 MiB), NTFS at 10240
+  // (2 MiB), and an extended partition at 16384 holding one logical drive
+  // of nothing at 18432.
+  static void PutEntry(std::string& sector, int slot, unsigned char type, std::uint32_t start, std::uint32_t count) {
+    char* e = &sector[446 + 16 * slot];
+    e[4] = static_cast<char>(type);
+    std::memcpy(e + 8, &start, 4);
+    std::memcpy(e + 12, &count, 4);
+  }
+  void MakeDiskImage(const std::string& image) {
+    fs::resize_file(image, 0);
+    fs::resize_file(image, 16ull << 20);
+    auto run = [](const std::vector<std::string>& argv) {
+      const auto r = keepline::testing::RunProgram(argv);
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+    };
+    run({"/usr/sbin/mkfs.fat", "-F", "12", "--offset", "2048", "-n", "STICK", image, "4096"});
+    const std::string part = Root().Under("ntfs.part");
+    fs::resize_file((std::ofstream(part), part), 2ull << 20);
+    run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-L", "WIN", part});
+    run({"/usr/bin/dd", "if=" + part, "of=" + image, "bs=512", "seek=10240", "conv=notrunc", "status=none"});
+    fs::remove(part);
+    std::string mbr(512, '\0');
+    PutEntry(mbr, 0, 0x0c, 2048, 8192);
+    PutEntry(mbr, 1, 0x07, 10240, 4096);
+    PutEntry(mbr, 2, 0x05, 16384, 8192);
+    mbr[510] = '\x55';
+    mbr[511] = '\xaa';
+    std::string ebr(512, '\0');
+    PutEntry(ebr, 0, 0x83, 2048, 4096);
+    ebr[510] = '\x55';
+    ebr[511] = '\xaa';
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(mbr.data(), 512);
+    out.seekp(16384 * 512);
+    out.write(ebr.data(), 512);
+  }
+};
+
+TEST_F(DiskDiscoveryTest, EveryKindOfWholeDiskIsListedInAStableOrderAndNothingElse) {
+  const auto disks = DiskTable();
+  std::vector<std::string> paths;
+  for (const auto& d : disks) paths.push_back(d.path);
+  std::vector<std::string> expected;
+  for (const char* name : kListed) expected.push_back(Dev(name));
+  EXPECT_EQ(paths, expected);
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    EXPECT_EQ(disks[i].number, static_cast<int>(i));
+    EXPECT_TRUE(disks[i].discovered);
+  }
+
+  struct Facts {
+    const char* name;
+    std::uint64_t bytes;
+    const char* model;
+    bool removable;
+  };
+  const Facts facts[] = {{"sda", 32768ull * 512, "QEMU HARDDISK", false},
+                         {"nvme0n1", 4096ull * 512, "Samsung SSD 980", false},
+                         {"mmcblk0", 4096ull * 512, "SD16G", false},
+                         {"vda", 4096ull * 512, "", false},
+                         {"sdb", 8192ull * 512, "Cruzer Blade", true},
+                         {"loop10", 2048ull * 512, "", false}};
+  for (const Facts& f : facts) {
+    SCOPED_TRACE(f.name);
+    const auto it = std::find_if(disks.begin(), disks.end(), [&](const DiskEntry& d) { return d.path == Dev(f.name); });
+    ASSERT_NE(it, disks.end());
+    EXPECT_EQ(it->size, f.bytes);
+    EXPECT_EQ(it->model, f.model);
+    EXPECT_EQ(it->removable, f.removable);
+  }
+}
+
+TEST_F(DiskDiscoveryTest, PartitionsAndTheirFileSystemsComeFromTheDisksTable) {
+  const auto sda = FindDisk(2);
+  ASSERT_TRUE(sda);
+  ASSERT_EQ(sda->path, Dev("sda"));
+  ASSERT_EQ(sda->partitions.size(), 3u) << "the extended container is left out";
+  const auto& p = sda->partitions;
+  EXPECT_EQ(p[0].number, 1);
+  EXPECT_EQ(p[0].start, 2048u * 512);
+  EXPECT_EQ(p[0].size, 8192u * 512);
+  EXPECT_EQ(p[0].fileSystem, "vfat");
+  EXPECT_EQ(p[0].device, Dev("sda1"));
+  EXPECT_EQ(p[1].number, 2);
+  EXPECT_EQ(p[1].fileSystem, "ntfs");
+  EXPECT_EQ(p[1].device, "") << "sysfs lists no second partition";
+  EXPECT_EQ(p[2].number, 5);
+  EXPECT_EQ(p[2].start, (16384u + 2048u) * 512);
+  EXPECT_EQ(p[2].fileSystem, "");
+  // A device without a table, or one that cannot be read, has none.
+  EXPECT_TRUE(FindDisk(0)->partitions.empty());
+}
+
+TEST_F(DiskDiscoveryTest, DisksEntriesKeepTheirNumbersAndTheMachinesDisksTakeTheFreeOnes) {
+  Root().WritePlatformIni("[disks]\n1=img/one.img\n3=" + Dev("sda") + "\n");
+  const auto disks = DiskTable();
+  ASSERT_EQ(disks.size(), std::size(kListed) + 1) << "sda is named by an entry and not listed twice";
+  EXPECT_EQ(disks[1].path, Root().Under("img/one.img"));
+  EXPECT_FALSE(disks[1].discovered);
+  EXPECT_EQ(disks[3].path, Dev("sda"));
+  EXPECT_FALSE(disks[3].discovered) << "the entry wins";
+  EXPECT_EQ(disks[0].path, Dev("nvme0n1"));
+  EXPECT_EQ(disks[2].path, Dev("nvme10n1"));
+  EXPECT_EQ(disks[4].path, Dev("sdaa"));
+  for (std::size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(disks[i].number, static_cast<int>(i));
+}
+
+TEST_F(DiskDiscoveryTest, TheMachineIsReadOncePerProcessAndAgainOnReload) {
+  const std::size_t before = DiskTable().size();
+  AddSysDisk({"sdd", 4096, "0", "Late"});
+  EXPECT_EQ(DiskTable().size(), before);
+  ReloadPathTables();
+  ASSERT_EQ(DiskTable().size(), before + 1);
+  EXPECT_EQ(FindDisk(3)->path, Dev("sdd")) << "sdd comes before sdaa";
+  EXPECT_EQ(FindDisk(4)->path, Dev("sdaa")) << "a new disk shifts the ones after it";
+  fs::remove_all(Root().Under("sys"));
+  ReloadPathTables();
+  EXPECT_TRUE(DiskTable().empty()) << "a root without sysfs sees no disk";
+}
+
+TEST(DiskDiscoveryViewTest, TheMachineRootChoosesWhereTheKernelIsRead) {
+  EXPECT_EQ(KernelViewOfRoot("/").sys, "/sys");
+  EXPECT_EQ(KernelViewOfRoot("/").dev, "/dev");
+  EXPECT_EQ(KernelViewOfRoot("/tmp/r").sys, "/tmp/r/sys");
+  EXPECT_EQ(KernelViewOfRoot("/tmp/r").dev, "/tmp/r/dev");
+}
+
+}  // namespace
