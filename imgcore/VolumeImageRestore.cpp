@@ -1,6 +1,7 @@
 #include "imgcore/VolumeImageRestore.h"
 
 #include "common/ConsoleUser.h"
+#include "imgcore/BlockPool.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
@@ -486,96 +487,62 @@ void StartRing(CPageRing& ring) {
 }
 
 // Decodes the set's blocks, in block order, into the ring as one byte stream
-// without padding: the writer takes each run's exact bytes from it. A
-// second decoder takes every other block, so that decoding, the costly
-// part of a compressed set, runs on two cores; the blocks still go into
-// the ring in order.
+// without padding: the writer takes each run's exact bytes from it. The
+// blocks are decoded and checked on a pool of workers (one per core, at
+// least two), each in a lane of its own, a few blocks ahead; this thread
+// hands them to the ring in order.
 DWORD ReaderThread(RestorePass& pass) {
   CFerrow32Doc& doc = *pass.doc;
   const ImageSet& set = *pass.set;
   CPageRing& ring = doc.m_ring;
   const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
   const std::size_t sound = SoundBlocks(set);
-  DecodeLane own, other;
-  // The second decoder's hand-over: the block it holds, and its result.
-  std::mutex lock;
-  std::condition_variable moved;
-  bool held = false, stop = false;
-  std::size_t heldIndex = 0;
-  DWORD heldResult = 0;
-  std::thread helper;
-  if (sound > 1) {
-    // Later segments are opened on this thread too: as the job's user.
-    helper = std::thread([&, bound = CurrentJobBinding()] {
-      CJobUserScope job(bound);
-      for (std::size_t n = 1; n < sound; n += 2) {
-        {
-          std::unique_lock<std::mutex> hold(lock);
-          moved.wait(hold, [&] { return !held || stop; });
-          if (stop) return;
-        }
-        const DWORD r = other.Decode(set, n, BlockRecord(set, n));
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          held = true;
-          heldIndex = n;
-          heldResult = r;
-        }
-        moved.notify_all();
-        if (r != 0) return;
-      }
-    });
-  }
+  const unsigned workers = CBlockPool::WorkersForCores();
+  // Two lanes a worker: one decoded while the one before waits for the ring.
+  std::vector<DecodeLane> lanes(2 * static_cast<std::size_t>(workers));
+  std::vector<DWORD> results(lanes.size(), 0);
   DWORD result = 0;
   ULONGLONG put = 0;
-  for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
-    if (doc.IsCancelled()) {
-      result = kImgIdsUserCancelled;
-      break;
-    }
-    if (n >= sound) {
-      result = kDamaged;
-      break;
-    }
-    const BYTE* plain = nullptr;
-    std::size_t length = 0;
-    if (n % 2 == 0) {
-      if ((result = own.Decode(set, n, BlockRecord(set, n))) != 0) {
-        pass.damaged = own.place;
+  {
+    // Later segments are opened on the workers too: as the job's user. The
+    // pool ends before the lanes it decodes into.
+    CBlockPool pool(workers, [bound = CurrentJobBinding()](const std::function<void()>& run) {
+      CJobUserScope job(bound);
+      run();
+    });
+    std::size_t submitted = 0;
+    const auto submitUpTo = [&](std::size_t end) {
+      for (end = std::min(end, sound); submitted < end; ++submitted) {
+        const std::size_t n = submitted, lane = n % lanes.size();
+        pool.Submit([&, n, lane] { results[lane] = lanes[lane].Decode(set, n, BlockRecord(set, n)); });
+      }
+    };
+    for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
+      if (doc.IsCancelled()) {
+        result = kImgIdsUserCancelled;
         break;
       }
-      plain = own.decoded.data();
-      length = own.plain;
-    } else {
-      std::unique_lock<std::mutex> hold(lock);
-      moved.wait(hold, [&] { return held && heldIndex == n; });
-      if ((result = heldResult) != 0) {
-        pass.damaged = other.place;
+      if (n >= sound) {
+        result = kDamaged;
         break;
       }
-      plain = other.decoded.data();
-      length = other.plain;
-    }
-    ring.RingPutBytes(plain, static_cast<DWORD>(length));
-    if (n % 2 == 1) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        held = false;
+      submitUpTo(n + lanes.size());
+      DecodeLane& lane = lanes[n % lanes.size()];
+      if (!pool.Wait(n)) {
+        result = kImgIdsMemoryFailed;
+        break;
       }
-      moved.notify_all();
+      if ((result = results[n % lanes.size()]) != 0) {
+        pass.damaged = lane.place;
+        break;
+      }
+      ring.RingPutBytes(lane.decoded.data(), static_cast<DWORD>(lane.plain));
+      put += lane.plain;
+      pass.bytesPut.store(put);
+      pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
+      pass.Notify();
     }
-    put += length;
-    pass.bytesPut.store(put);
-    pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
-    pass.Notify();
-  }
-  if (helper.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      stop = true;
-    }
-    moved.notify_all();
-    helper.join();
+    pool.Stop();
   }
   EndReader(pass, put, result);
   return result;
