@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <sched.h>
+
 namespace imgcore {
 
 CBlockPool::CBlockPool(unsigned workers, Enter enter) : m_enter(std::move(enter)) {
@@ -24,7 +26,16 @@ CBlockPool::~CBlockPool() {
   for (std::thread& t : m_threads) t.join();
 }
 
-unsigned CBlockPool::WorkersForCores() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned CBlockPool::WorkersForCores() {
+  // The cores this process may run on (a job pinned to two has two), not
+  // the machine's: more workers than cores only take turns.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  unsigned count = 0;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) count = static_cast<unsigned>(CPU_COUNT(&cores));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::max(2u, count);
+}
 
 std::size_t CBlockPool::Submit(Task task) {
   std::size_t ticket = 0;

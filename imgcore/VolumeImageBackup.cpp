@@ -190,7 +190,8 @@ class RankEntries {
 // One block on its way: walked and read by the producer, digested and
 // packed by a worker of the pool, stored by the producer in block order.
 struct BlockSlot {
-  imgcore::AlignedBuffer raw;  // the clusters read; page-aligned for direct reads
+  imgcore::AlignedBuffer area;
+  BYTE* raw = nullptr;         // the clusters read, in `area`
   std::vector<BYTE> kept;      // a chained image: the changed ones among them
   std::vector<BYTE> packed, codecWork, digests, md5Out;
   std::vector<Candidate> candidates;
@@ -220,13 +221,19 @@ struct BlockSlot {
 // every slot is in use), fills it and hands it to a worker.
 class BlockLine {
  public:
-  BlockLine(bool compress, bool chained, DWORD perBlock) : m_pool(imgcore::CBlockPool::WorkersForCores()) {
+  BlockLine(bool compress, bool chained, DWORD perBlock, bool device)
+      : m_pool(imgcore::CBlockPool::WorkersForCores()) {
     // Two blocks a worker: one packed while the next waits read.
     const std::size_t window = 2 * std::max<std::size_t>(m_pool.Workers(), 1) + 2;
     try {
       for (std::size_t i = 0; i < window; ++i) {
         auto slot = std::make_unique<BlockSlot>();
-        if (!slot->raw.Allocate(kImageBlockBytes)) throw std::bad_alloc();
+        // A device is read straight into aligned memory, past the page
+        // cache. An image file standing for a volume is read through the
+        // cache, where it is likely to be and where a direct read would go
+        // past it to the disk below: memory off the sector takes that way.
+        if (!slot->area.Allocate(kImageBlockBytes + imgcore::kSectorBytes)) throw std::bad_alloc();
+        slot->raw = slot->area.data() + (device ? 0 : 64);
         slot->digests.assign(static_cast<std::size_t>(perBlock) * 16, 0);
         if (compress) {
           slot->packed.assign(kOutputBufferBytes, 0);
@@ -376,7 +383,7 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
   pass.md5Table.SeekToBegin();
   pass.blockTable.SeekToBegin();
   pass.rankIndex.SeekToBegin();
-  BlockLine line(compress, false, perBlock);
+  BlockLine line(compress, false, perBlock, pass.volume->IsBlockDevice());
   if (!line.Ready()) return 1102;
   std::vector<Run> runs;
   runs.reserve(perBlock);
@@ -389,7 +396,7 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
     pass.usedSoFar = s.usedAfter;
     m_highestCluster = s.highest;
     pass.md5Table.Write(s.digests.data(), s.clusters * 16);
-    return StoreBlock(pass, compress ? s.packed.data() : s.raw.data(), s.rawLength, s.packedLength, s.firstOrdinal,
+    return StoreBlock(pass, compress ? s.packed.data() : s.raw, s.rawLength, s.packedLength, s.firstOrdinal,
                       s.clusters);
   };
   ULONGLONG index = 0, walked = 0, highest = 0;
@@ -439,7 +446,7 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
     for (const Run& run : runs) {
       const DWORD bytes = static_cast<DWORD>(run.count * clusterSize);
       DWORD system = 0;
-      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw.data() + raw, bytes,
+      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw + raw, bytes,
                           &system);
       if (result != 0) {
         JobLog().WriteLine(u"Read volume error!", system);
@@ -455,8 +462,8 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
     s.usedAfter = walked;
     s.highest = highest;
     line.Submit([&s, clusterSize, compress] {
-      MD5DigestPieces(s.raw.data(), clusterSize, s.clusters, s.digests.data());
-      s.Pack(s.raw.data(), compress);
+      MD5DigestPieces(s.raw, clusterSize, s.clusters, s.digests.data());
+      s.Pack(s.raw, compress);
     });
   }
   const DWORD drained = line.Drain(store, result == 0);
@@ -476,7 +483,7 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
   pass.md5Table.SeekToBegin();
   pass.blockTable.SeekToBegin();
   pass.rankIndex.SeekToBegin();
-  BlockLine line(compress, true, perBlock);
+  BlockLine line(compress, true, perBlock, pass.volume->IsBlockDevice());
   if (!line.Ready()) return 1;
   const DWORD zero = 0;
   pass.rankIndex.Write(&zero, 4);
@@ -566,7 +573,7 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
     for (const Run& run : runs) {
       const DWORD bytes = static_cast<DWORD>(run.count * clusterSize);
       DWORD system = 0;
-      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw.data() + got, bytes,
+      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw + got, bytes,
                           &system);
       if (result != 0) {
         JobLog().WriteLine(u"Read volume error!", system);
@@ -581,7 +588,7 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
     // The worker digests what was read, keeps the clusters whose digest
     // differs from the previous image's and packs them.
     line.Submit([&s, clusterSize, compress] {
-      MD5DigestPieces(s.raw.data(), clusterSize, s.clusters, s.digests.data());
+      MD5DigestPieces(s.raw, clusterSize, s.clusters, s.digests.data());
       s.changeBits.clear();
       DWORD raw = 0, stored = 0, at = 0;
       const BYTE* digest = s.digests.data();
@@ -592,7 +599,7 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
           out += 16;
           continue;
         }
-        const BYTE* cluster = s.raw.data() + at;
+        const BYTE* cluster = s.raw + at;
         at += static_cast<DWORD>(clusterSize);
         const BYTE* mine = digest;
         digest += 16;

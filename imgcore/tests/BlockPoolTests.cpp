@@ -14,7 +14,10 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -57,9 +60,26 @@ class Gate {
   bool m_open = false, m_arrived = false;
 };
 
-TEST(BlockPoolTest, OneWorkerPerCoreAndAtLeastTwo) {
-  EXPECT_GE(CBlockPool::WorkersForCores(), 2u);
-  EXPECT_GE(CBlockPool::WorkersForCores(), std::thread::hardware_concurrency());
+// The cores counted are the ones the process may run on.
+TEST(BlockPoolTest, OneWorkerPerCoreTheProcessMayUseAndAtLeastTwo) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) allowed.push_back(c);
+  }
+  EXPECT_EQ(CBlockPool::WorkersForCores(), std::max<unsigned>(2, static_cast<unsigned>(allowed.size())));
+  for (const std::size_t pinned : {std::size_t{1}, std::size_t{3}}) {
+    if (allowed.size() < pinned) continue;
+    // On a thread of its own, so that the test's own thread keeps its cores.
+    std::thread([&] {
+      cpu_set_t few;
+      CPU_ZERO(&few);
+      for (std::size_t i = 0; i < pinned; ++i) CPU_SET(allowed[i], &few);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+      EXPECT_EQ(CBlockPool::WorkersForCores(), std::max<unsigned>(2, static_cast<unsigned>(pinned))) << pinned;
+    }).join();
+  }
 }
 
 // Tasks of uneven length, a window of them ahead as the image jobs hand
