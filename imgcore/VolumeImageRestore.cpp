@@ -24,6 +24,7 @@
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
 #include "platform/files/Files.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace imgcore {
@@ -606,9 +608,16 @@ DWORD WriterThread(RestorePass& pass) {
   const ImageSet& set = *pass.set;
   const DWORD cs = set.clusterSize;
   const DWORD perBlock = kImageBlockBytes / cs;
-  // Page-aligned, so that runs go to the target unbuffered.
-  AlignedBuffer buffer(kImageBlockBytes);
-  if (!buffer) return kImgIdsMemoryFailed;
+  // A device takes the runs straight from page-aligned memory. An image
+  // file standing for the target takes them through the page cache (memory
+  // off the sector goes that way), each run started on its way to the disk
+  // as it is written and all on the disk before the writer ends: a direct
+  // write into a file waits for the file system to place each of its
+  // blocks, one write at a time.
+  const bool device = pass.target->IsBlockDevice();
+  AlignedBuffer area(kImageBlockBytes + kSectorBytes);
+  if (!area) return kImgIdsMemoryFailed;
+  BYTE* const buffer = area.data() + (device ? 0 : 64);
   RingBytes ring(pass);
   ULONGLONG left = set.streamBytes / cs;  // clusters the stream holds
   const std::vector<BYTE>& map = set.clusterMap;
@@ -634,16 +643,18 @@ DWORD WriterThread(RestorePass& pass) {
     pass.chainDone += bytes;
     SendFilePercent(&pass.doc->m_progressReport, set.streamBytes, pass.imageDone, pass.chainTotal, pass.chainDone,
                     &pass.lastImagePercent, &pass.lastChainPercent);
-    if (!ring.Take(buffer.data(), bytes)) {
+    if (!ring.Take(buffer, bytes)) {
       // The reader stopped early: its result tells why.
       const DWORD r = pass.readerResult.load();
       return r != 0 ? 0 : kDamaged;
     }
     const ULONGLONG at = pass.layout.dataStart + first * cs;
-    if (!WriteTarget(*pass.target, at, buffer.data(), bytes)) return WriteFailure();
+    if (!WriteTarget(*pass.target, at, buffer, bytes)) return WriteFailure();
+    if (!device) ::sync_file_range(pass.target->DeviceFd(), static_cast<off_t>(at), bytes, SYNC_FILE_RANGE_WRITE);
     left -= length;
     pass.doc->m_restoredBytes += bytes;
   }
+  if (!device && platform::CurrentEnv().Sync(pass.target->DeviceFd()) != 0) return ERROR_WRITE_FAULT;
   return 0;
 }
 
