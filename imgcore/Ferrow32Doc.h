@@ -335,12 +335,12 @@ class CFerrow32Doc {
   DWORD LoadPreviousImage(imgcore::VolumeImagePass& pass);
   DWORD CutSegment(imgcore::VolumeImagePass& pass, bool pendingCompressed);
   ULONGLONG TailReserve(const imgcore::VolumeImagePass& pass) const;
-  // The read buffer's first `rawLength` bytes as the block stores them: the
-  // stored length (LZ into the output buffer, or the raw length when the set
-  // is not compressed); 0 when the codec failed.
-  DWORD PackBlock(imgcore::VolumeImagePass& pass, DWORD rawLength);
-  DWORD StoreBlock(imgcore::VolumeImagePass& pass, DWORD rawLength, DWORD storedLength, ULONGLONG firstOrdinal,
-                   DWORD clusters);
+  // A block's `stored` bytes (LZ, or the raw ones when the set is not
+  // compressed; a stored length of 0 is a codec that failed) into the ring
+  // and its record into the block table, cutting the segment first when it
+  // would not fit.
+  DWORD StoreBlock(imgcore::VolumeImagePass& pass, const BYTE* stored, DWORD rawLength, DWORD storedLength,
+                   ULONGLONG firstOrdinal, DWORD clusters);
   ULONGLONG SpanBytes() const;
 
   CJobLog m_jobLog{JobLogHome::ProgramFolder};

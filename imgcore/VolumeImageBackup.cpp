@@ -15,6 +15,7 @@
 #include "imgcore/VolumeImageBackup.h"
 
 #include "common/LzCodec.h"
+#include "imgcore/BlockPool.h"
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
@@ -23,6 +24,7 @@
 #include "imgcore/Md5.h"
 #include "imgcore/VolumeAccess.h"
 #include "imgcore/disk/DiskBootRecord.h"
+#include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/vssclient/VssClient.h"
 #include "platform/core/Errors.h"
@@ -35,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -145,6 +148,158 @@ DWORD CopyIntoStore(platform::FileHandle& file, ULONGLONG offset, ULONGLONG leng
   return store.Failed() ? 1102 : 0;
 }
 
+// A cluster of a chained image's block: its place, whether it is read and
+// the digest the previous image gives it (zeros for none).
+struct Candidate {
+  ULONGLONG index;
+  bool read;
+  BYTE previous[16];
+};
+
+// The rank entries a block's walk made, kept until the block is stored: the
+// tail of a segment cut at that block holds the index as it stood once the
+// block was walked, whatever the walk ahead has met since. Entries of equal
+// value in a row (a stretch of free clusters) take one run.
+class RankEntries {
+ public:
+  void Clear() { m_runs.clear(); }
+  void Add(ULONGLONG entry, DWORD value) {
+    if (!m_runs.empty() && m_runs.back().entry + m_runs.back().count == entry && m_runs.back().value == value) {
+      ++m_runs.back().count;
+    } else {
+      m_runs.push_back({entry, 1, value});
+    }
+  }
+  void WriteInto(CMappedFile& index) const {
+    for (const Run& run : m_runs) {
+      for (ULONGLONG k = 0; k < run.count; ++k) {
+        index.Seek((run.entry + k) * 4, 0);
+        index.Write(&run.value, 4);
+      }
+    }
+  }
+
+ private:
+  struct Run {
+    ULONGLONG entry, count;
+    DWORD value;
+  };
+  std::vector<Run> m_runs;
+};
+
+// One block on its way: walked and read by the producer, digested and
+// packed by a worker of the pool, stored by the producer in block order.
+struct BlockSlot {
+  imgcore::AlignedBuffer area;
+  BYTE* raw = nullptr;         // the clusters read, in `area`
+  std::vector<BYTE> kept;      // a chained image: the changed ones among them
+  std::vector<BYTE> packed, codecWork, digests, md5Out;
+  std::vector<Candidate> candidates;
+  std::vector<std::pair<ULONGLONG, bool>> changeBits;  // a chained image's verdicts, in cluster order
+  RankEntries ranks;
+  ULONGLONG firstOrdinal = 0;  // of the block's first cluster among the used ones
+  ULONGLONG usedAfter = 0;     // used clusters walked up to the block's end
+  ULONGLONG highest = 0;       // the last used cluster walked
+  DWORD clusters = 0;          // clusters read
+  DWORD rawLength = 0;         // bytes to store before packing
+  DWORD storedClusters = 0;
+  DWORD packedLength = 0;
+
+  // The bytes to store: LZ of `from`, or `from` itself for a stored set.
+  void Pack(const BYTE* from, bool compress) {
+    if (!compress) {
+      packedLength = rawLength;
+      return;
+    }
+    std::memset(codecWork.data(), 0, codecWork.size());
+    packedLength = static_cast<DWORD>(LzCompressBlock(from, packed.data(), rawLength, codecWork.data()));
+  }
+};
+
+// The slots of the blocks in flight and the pool that packs them. The
+// producer takes the next free slot (storing the oldest block first when
+// every slot is in use), fills it and hands it to a worker.
+class BlockLine {
+ public:
+  BlockLine(bool compress, bool chained, DWORD perBlock, bool device)
+      : m_pool(imgcore::CBlockPool::WorkersForCores()) {
+    // Two blocks a worker: one packed while the next waits read.
+    const std::size_t window = 2 * std::max<std::size_t>(m_pool.Workers(), 1) + 2;
+    try {
+      for (std::size_t i = 0; i < window; ++i) {
+        auto slot = std::make_unique<BlockSlot>();
+        // A device is read straight into aligned memory, past the page
+        // cache. An image file standing for a volume is read through the
+        // cache, where it is likely to be and where a direct read would go
+        // past it to the disk below: memory off the sector takes that way.
+        if (!slot->area.Allocate(kImageBlockBytes + imgcore::kSectorBytes)) throw std::bad_alloc();
+        slot->raw = slot->area.data() + (device ? 0 : 64);
+        slot->digests.assign(static_cast<std::size_t>(perBlock) * 16, 0);
+        if (compress) {
+          slot->packed.assign(kOutputBufferBytes, 0);
+          slot->codecWork.assign(kCodecWorkBytes, 0);
+        }
+        if (chained) {
+          slot->kept.assign(kImageBlockBytes, 0);
+          slot->md5Out.assign(static_cast<std::size_t>(perBlock) * 16, 0);
+          slot->candidates.reserve(perBlock);
+          slot->changeBits.reserve(perBlock);
+        }
+        m_slots.push_back(std::move(slot));
+      }
+    } catch (const std::bad_alloc&) {
+      m_slots.clear();
+    }
+  }
+  // The pool's workers end before the slots they work on go.
+  ~BlockLine() { m_pool.Stop(); }
+  BlockLine(const BlockLine&) = delete;
+  BlockLine& operator=(const BlockLine&) = delete;
+
+  bool Ready() const { return !m_slots.empty(); }
+
+  // The slot of the next block into `slot`: 0, or what storing the oldest
+  // block answered.
+  template <typename Store>
+  DWORD Next(const Store& store, BlockSlot*& slot) {
+    if (m_submitted - m_finished == m_slots.size()) {
+      if (const DWORD r = Finish(store, true)) return r;
+    }
+    slot = m_slots[m_submitted % m_slots.size()].get();
+    return 0;
+  }
+  void Submit(imgcore::CBlockPool::Task task) {
+    m_pool.Submit(std::move(task));
+    ++m_submitted;
+  }
+  // Every block still in flight: stored in order while `storing` (the
+  // first failure ends the storing), else only taken back.
+  template <typename Store>
+  DWORD Drain(const Store& store, bool storing) {
+    DWORD result = 0;
+    while (m_finished < m_submitted) {
+      const DWORD r = Finish(store, storing && result == 0);
+      if (result == 0) result = r;
+    }
+    return result;
+  }
+
+ private:
+  template <typename Store>
+  DWORD Finish(const Store& store, bool storing) {
+    BlockSlot& slot = *m_slots[m_finished % m_slots.size()];
+    const bool ran = m_pool.Wait(m_finished);
+    ++m_finished;
+    // A worker that failed (no memory for its work) ends the pass.
+    if (!ran) return 1102;
+    return storing ? store(slot) : 0;
+  }
+
+  std::vector<std::unique_ptr<BlockSlot>> m_slots;
+  imgcore::CBlockPool m_pool;  // after the slots: it stops first
+  std::size_t m_submitted = 0, m_finished = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,20 +336,11 @@ ULONGLONG CFerrow32Doc::TailReserve(const VolumeImagePass& pass) const {
   return m_fixedTailReserve + list + pass.rankLength + pass.bitmapLength + pass.changeLength + kTailRecordBytes;
 }
 
-DWORD CFerrow32Doc::PackBlock(VolumeImagePass& pass, DWORD rawLength) {
-  if (m_compression == 1) return rawLength;
-  std::memset(pass.codecWork.data(), 0, pass.codecWork.size());
-  return static_cast<DWORD>(
-      LzCompressBlock(pass.readBuffer.data(), pass.outputBuffer.data(), rawLength, pass.codecWork.data()));
-}
-
-DWORD CFerrow32Doc::StoreBlock(VolumeImagePass& pass, DWORD rawLength, DWORD storedLength, ULONGLONG firstOrdinal,
-                               DWORD clusters) {
-  const BYTE* stored = pass.readBuffer.data();
+DWORD CFerrow32Doc::StoreBlock(VolumeImagePass& pass, const BYTE* stored, DWORD rawLength, DWORD storedLength,
+                               ULONGLONG firstOrdinal, DWORD clusters) {
   BYTE flags = 0;
   if (m_compression != 1) {
     if (storedLength == 0) return 1103;
-    stored = pass.outputBuffer.data();
     flags = 1;
   }
   const LONGLONG remaining = static_cast<LONGLONG>(m_segmentBudget) -
@@ -222,22 +368,39 @@ DWORD CFerrow32Doc::StoreBlock(VolumeImagePass& pass, DWORD rawLength, DWORD sto
   return 0;
 }
 
+// Both passes walk the bitmap and read ahead of the pool: a block's clusters
+// are read while the blocks before it are digested and packed on the other
+// cores. What the stream and the tables hold of a block (its rank entries,
+// digests, change bits, record and bytes) is written when the block is
+// stored, in block order, just as if each block had been made alone.
 DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
   const ULONGLONG clusterSize = m_geometry.clusterBytes;
   const ULONGLONG count = m_geometry.clusterCount;
   const DWORD perBlock = kImageBlockBytes / static_cast<DWORD>(clusterSize);
   const ULONGLONG progressEnd = std::max<ULONGLONG>(m_geometry.usedClusters, 1) * clusterSize;
+  const bool compress = m_compression != 1;
   pass.bitmap.SeekToBegin();
   pass.md5Table.SeekToBegin();
   pass.blockTable.SeekToBegin();
   pass.rankIndex.SeekToBegin();
+  BlockLine line(compress, false, perBlock, pass.volume->IsBlockDevice());
+  if (!line.Ready()) return 1102;
   std::vector<Run> runs;
   runs.reserve(perBlock);
-  std::vector<BYTE> digests(static_cast<std::size_t>(perBlock) * 16);
-  CPieceDigester digester;
   const DWORD zero = 0;
   pass.rankIndex.Write(&zero, 4);
-  ULONGLONG index = 0;
+  // A block of a writer that has gone is not stored: the pass ends.
+  const auto store = [&](BlockSlot& s) -> DWORD {
+    if (m_ring.m_writerAlive.load() != 1) return 0;
+    s.ranks.WriteInto(pass.rankIndex);
+    pass.usedSoFar = s.usedAfter;
+    m_highestCluster = s.highest;
+    pass.md5Table.Write(s.digests.data(), s.clusters * 16);
+    return StoreBlock(pass, compress ? s.packed.data() : s.raw, s.rawLength, s.packedLength, s.firstOrdinal,
+                      s.clusters);
+  };
+  ULONGLONG index = 0, walked = 0, highest = 0;
+  RankEntries trailing;
   DWORD result = 0;
   BYTE byte = 0;
   ULONGLONG byteAt = ~0ull;
@@ -247,14 +410,14 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
       result = 1121;
       break;
     }
+    BlockSlot* slot = nullptr;
+    if ((result = line.Next(store, slot)) != 0) break;
+    BlockSlot& s = *slot;
+    s.ranks.Clear();
     runs.clear();
     DWORD gathered = 0;
     while (gathered < perBlock && index < count) {
-      if (index % 8 == 0 && index != 0) {
-        const DWORD rank = static_cast<DWORD>(pass.usedSoFar);
-        pass.rankIndex.Seek(index / 8 * 4, 0);
-        pass.rankIndex.Write(&rank, 4);
-      }
+      if (index % 8 == 0 && index != 0) s.ranks.Add(index / 8, static_cast<DWORD>(walked));
       if (index / 8 != byteAt) {
         byteAt = index / 8;
         byte = ReadByteAt(pass.bitmap, byteAt);
@@ -267,19 +430,24 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
         if (!runs.empty() && runs.back().first + runs.back().count == index) ++runs.back().count;
         else runs.push_back({index, 1});
         ++gathered;
-        ++pass.usedSoFar;
-        m_highestCluster = index;
+        ++walked;
+        highest = index;
       }
       ++index;
     }
-    if (gathered == 0) break;
-    SendPercent(&m_progressReport, 0, pass.usedSoFar * clusterSize, progressEnd);
+    if (gathered == 0) {
+      // The walk's last entries go into the index after the blocks before
+      // them, as a walk behind them would have written them.
+      std::swap(trailing, s.ranks);
+      break;
+    }
+    SendPercent(&m_progressReport, 0, walked * clusterSize, progressEnd);
     DWORD raw = 0;
     for (const Run& run : runs) {
       const DWORD bytes = static_cast<DWORD>(run.count * clusterSize);
       DWORD system = 0;
-      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, pass.readBuffer.data() + raw,
-                          bytes, &system);
+      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw + raw, bytes,
+                          &system);
       if (result != 0) {
         JobLog().WriteLine(u"Read volume error!", system);
         break;
@@ -288,14 +456,19 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
     }
     // The first failed read ends the pass: an image with a hole is no image.
     if (result != 0) break;
-    // The block is packed while the digests of its clusters are made.
-    DWORD packed = 0;
-    digester.Digest(pass.readBuffer.data(), clusterSize, gathered, digests.data(),
-                    [&] { packed = PackBlock(pass, raw); });
-    pass.md5Table.Write(digests.data(), gathered * 16);
-    result = StoreBlock(pass, raw, packed, pass.usedSoFar - gathered, gathered);
-    if (result != 0) break;
+    s.clusters = gathered;
+    s.rawLength = raw;
+    s.firstOrdinal = walked - gathered;
+    s.usedAfter = walked;
+    s.highest = highest;
+    line.Submit([&s, clusterSize, compress] {
+      MD5DigestPieces(s.raw, clusterSize, s.clusters, s.digests.data());
+      s.Pack(s.raw, compress);
+    });
   }
+  const DWORD drained = line.Drain(store, result == 0);
+  if (result == 0) result = drained;
+  trailing.WriteInto(pass.rankIndex);
   m_imageClusters = static_cast<DWORD>(pass.storedClusters);
   return result;
 }
@@ -305,50 +478,56 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
   const ULONGLONG count = m_geometry.clusterCount;
   const DWORD perBlock = kImageBlockBytes / static_cast<DWORD>(clusterSize);
   const ULONGLONG progressEnd = std::max<ULONGLONG>(m_geometry.usedClusters, 1) * clusterSize;
+  const bool compress = m_compression != 1;
   pass.bitmap.SeekToBegin();
   pass.md5Table.SeekToBegin();
   pass.blockTable.SeekToBegin();
   pass.rankIndex.SeekToBegin();
-  struct Candidate {
-    ULONGLONG index;
-    bool read;
-    BYTE previous[16];
-  };
-  std::vector<Candidate> gathered;
-  gathered.reserve(perBlock);
-  std::vector<BYTE> area, digests;
-  try {
-    area.resize(static_cast<std::size_t>(perBlock) * clusterSize);
-    digests.resize(static_cast<std::size_t>(perBlock) * 16);
-  } catch (const std::bad_alloc&) {
-    return 1;
-  }
-  CPieceDigester digester;
+  BlockLine line(compress, true, perBlock, pass.volume->IsBlockDevice());
+  if (!line.Ready()) return 1;
   const DWORD zero = 0;
   pass.rankIndex.Write(&zero, 4);
-  ULONGLONG index = 0;
+  const auto store = [&](BlockSlot& s) -> DWORD {
+    if (m_ring.m_writerAlive.load() != 1) return 0;
+    s.ranks.WriteInto(pass.rankIndex);
+    pass.usedSoFar = s.usedAfter;
+    m_highestCluster = s.highest;
+    pass.md5Table.Write(s.md5Out.data(), static_cast<DWORD>(s.candidates.size() * 16));
+    for (const auto& [cluster, changed] : s.changeBits) {
+      if (changed) imgcore::SetBitRange(&pass.change, cluster, 1);
+      else imgcore::ClearBitRange(&pass.change, cluster, 1);
+    }
+    if (s.storedClusters == 0) return 0;
+    return StoreBlock(pass, compress ? s.packed.data() : s.kept.data(), s.rawLength, s.packedLength,
+                      s.usedAfter - s.candidates.size(), s.storedClusters);
+  };
+  ULONGLONG index = 0, walked = 0, highest = 0;
+  RankEntries trailing;
   DWORD result = 0;
   BYTE byte = 0, previousByte = 0, changeByte = 0;
   ULONGLONG byteAt = ~0ull;
   ULONGLONG previousRankBase = 0;
   bool previousRanked = false;
+  std::vector<Run> runs;
   while (m_ring.m_writerAlive.load() == 1 && index < count) {
     if (IsCancelled()) {
       result = 1121;
       break;
     }
-    gathered.clear();
-    std::vector<Run> runs;
-    while (gathered.size() < perBlock && index < count) {
-      if (index % 8 == 0 && index != 0) {
-        const DWORD rank = static_cast<DWORD>(pass.usedSoFar);
-        pass.rankIndex.Seek(index / 8 * 4, 0);
-        pass.rankIndex.Write(&rank, 4);
-      }
+    BlockSlot* slot = nullptr;
+    if ((result = line.Next(store, slot)) != 0) break;
+    BlockSlot& s = *slot;
+    s.ranks.Clear();
+    s.candidates.clear();
+    runs.clear();
+    while (s.candidates.size() < perBlock && index < count) {
+      if (index % 8 == 0 && index != 0) s.ranks.Add(index / 8, static_cast<DWORD>(walked));
       if (index / 8 != byteAt) {
         byteAt = index / 8;
         byte = ReadByteAt(pass.bitmap, byteAt);
         previousByte = ReadByteAt(pass.previousBitmap, byteAt);
+        // The walk meets a byte before any block of its clusters is
+        // stored, so these are the scan's own bits.
         changeByte = ReadByteAt(pass.change, byteAt);
         // The last partial byte of the bitmap has no rank entry: its
         // clusters count as changed.
@@ -379,19 +558,22 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
           if (!runs.empty() && runs.back().first + runs.back().count == index) ++runs.back().count;
           else runs.push_back({index, 1});
         }
-        gathered.push_back(c);
-        ++pass.usedSoFar;
-        m_highestCluster = index;
+        s.candidates.push_back(c);
+        ++walked;
+        highest = index;
       }
       ++index;
     }
-    if (gathered.empty()) break;
-    SendPercent(&m_progressReport, 0, pass.usedSoFar * clusterSize, progressEnd);
+    if (s.candidates.empty()) {
+      std::swap(trailing, s.ranks);
+      break;
+    }
+    SendPercent(&m_progressReport, 0, walked * clusterSize, progressEnd);
     DWORD got = 0;
     for (const Run& run : runs) {
       const DWORD bytes = static_cast<DWORD>(run.count * clusterSize);
       DWORD system = 0;
-      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, area.data() + got, bytes,
+      result = ReadVolume(pass.volume, m_geometry.dataStart + run.first * clusterSize, s.raw + got, bytes,
                           &system);
       if (result != 0) {
         JobLog().WriteLine(u"Read volume error!", system);
@@ -400,32 +582,44 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
       got += bytes;
     }
     if (result != 0) break;
-    digester.Digest(area.data(), clusterSize, got / clusterSize, digests.data());
-    DWORD raw = 0, stored = 0, at = 0;
-    const BYTE* digest = digests.data();
-    for (const Candidate& c : gathered) {
-      if (!c.read) {
-        pass.md5Table.Write(c.previous, 16);
-        continue;
+    s.clusters = static_cast<DWORD>(got / clusterSize);
+    s.usedAfter = walked;
+    s.highest = highest;
+    // The worker digests what was read, keeps the clusters whose digest
+    // differs from the previous image's and packs them.
+    line.Submit([&s, clusterSize, compress] {
+      MD5DigestPieces(s.raw, clusterSize, s.clusters, s.digests.data());
+      s.changeBits.clear();
+      DWORD raw = 0, stored = 0, at = 0;
+      const BYTE* digest = s.digests.data();
+      BYTE* out = s.md5Out.data();
+      for (const Candidate& c : s.candidates) {
+        if (!c.read) {
+          std::memcpy(out, c.previous, 16);
+          out += 16;
+          continue;
+        }
+        const BYTE* cluster = s.raw + at;
+        at += static_cast<DWORD>(clusterSize);
+        const BYTE* mine = digest;
+        digest += 16;
+        std::memcpy(out, mine, 16);
+        out += 16;
+        const bool changed = std::memcmp(mine, c.previous, 16) != 0;
+        s.changeBits.emplace_back(c.index, changed);
+        if (!changed) continue;
+        std::memcpy(s.kept.data() + raw, cluster, clusterSize);
+        raw += static_cast<DWORD>(clusterSize);
+        ++stored;
       }
-      const BYTE* cluster = area.data() + at;
-      at += static_cast<DWORD>(clusterSize);
-      const BYTE* mine = digest;
-      digest += 16;
-      pass.md5Table.Write(mine, 16);
-      if (std::memcmp(mine, c.previous, 16) == 0) {
-        imgcore::ClearBitRange(&pass.change, c.index, 1);
-        continue;
-      }
-      imgcore::SetBitRange(&pass.change, c.index, 1);
-      std::memcpy(pass.readBuffer.data() + raw, cluster, clusterSize);
-      raw += static_cast<DWORD>(clusterSize);
-      ++stored;
-    }
-    if (stored == 0) continue;
-    result = StoreBlock(pass, raw, PackBlock(pass, raw), pass.usedSoFar - gathered.size(), stored);
-    if (result != 0) break;
+      s.rawLength = raw;
+      s.storedClusters = stored;
+      if (stored > 0) s.Pack(s.kept.data(), compress);
+    });
   }
+  const DWORD drained = line.Drain(store, result == 0);
+  if (result == 0) result = drained;
+  trailing.WriteInto(pass.rankIndex);
   // Clusters no longer used are not in this image either.
   for (ULONGLONG i = 0; i < count && result == 0; i += 8) {
     const BYTE used = ReadByteAt(pass.bitmap, i / 8);

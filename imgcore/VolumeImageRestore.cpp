@@ -1,6 +1,7 @@
 #include "imgcore/VolumeImageRestore.h"
 
 #include "common/ConsoleUser.h"
+#include "imgcore/BlockPool.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
@@ -23,6 +24,7 @@
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
 #include "platform/files/Files.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace imgcore {
@@ -486,96 +489,62 @@ void StartRing(CPageRing& ring) {
 }
 
 // Decodes the set's blocks, in block order, into the ring as one byte stream
-// without padding: the writer takes each run's exact bytes from it. A
-// second decoder takes every other block, so that decoding, the costly
-// part of a compressed set, runs on two cores; the blocks still go into
-// the ring in order.
+// without padding: the writer takes each run's exact bytes from it. The
+// blocks are decoded and checked on a pool of workers (one per core, at
+// least two), each in a lane of its own, a few blocks ahead; this thread
+// hands them to the ring in order.
 DWORD ReaderThread(RestorePass& pass) {
   CFerrow32Doc& doc = *pass.doc;
   const ImageSet& set = *pass.set;
   CPageRing& ring = doc.m_ring;
   const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
   const std::size_t sound = SoundBlocks(set);
-  DecodeLane own, other;
-  // The second decoder's hand-over: the block it holds, and its result.
-  std::mutex lock;
-  std::condition_variable moved;
-  bool held = false, stop = false;
-  std::size_t heldIndex = 0;
-  DWORD heldResult = 0;
-  std::thread helper;
-  if (sound > 1) {
-    // Later segments are opened on this thread too: as the job's user.
-    helper = std::thread([&, bound = CurrentJobBinding()] {
-      CJobUserScope job(bound);
-      for (std::size_t n = 1; n < sound; n += 2) {
-        {
-          std::unique_lock<std::mutex> hold(lock);
-          moved.wait(hold, [&] { return !held || stop; });
-          if (stop) return;
-        }
-        const DWORD r = other.Decode(set, n, BlockRecord(set, n));
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          held = true;
-          heldIndex = n;
-          heldResult = r;
-        }
-        moved.notify_all();
-        if (r != 0) return;
-      }
-    });
-  }
+  const unsigned workers = CBlockPool::WorkersForCores();
+  // Two lanes a worker: one decoded while the one before waits for the ring.
+  std::vector<DecodeLane> lanes(2 * static_cast<std::size_t>(workers));
+  std::vector<DWORD> results(lanes.size(), 0);
   DWORD result = 0;
   ULONGLONG put = 0;
-  for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
-    if (doc.IsCancelled()) {
-      result = kImgIdsUserCancelled;
-      break;
-    }
-    if (n >= sound) {
-      result = kDamaged;
-      break;
-    }
-    const BYTE* plain = nullptr;
-    std::size_t length = 0;
-    if (n % 2 == 0) {
-      if ((result = own.Decode(set, n, BlockRecord(set, n))) != 0) {
-        pass.damaged = own.place;
+  {
+    // Later segments are opened on the workers too: as the job's user. The
+    // pool ends before the lanes it decodes into.
+    CBlockPool pool(workers, [bound = CurrentJobBinding()](const std::function<void()>& run) {
+      CJobUserScope job(bound);
+      run();
+    });
+    std::size_t submitted = 0;
+    const auto submitUpTo = [&](std::size_t end) {
+      for (end = std::min(end, sound); submitted < end; ++submitted) {
+        const std::size_t n = submitted, lane = n % lanes.size();
+        pool.Submit([&, n, lane] { results[lane] = lanes[lane].Decode(set, n, BlockRecord(set, n)); });
+      }
+    };
+    for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
+      if (doc.IsCancelled()) {
+        result = kImgIdsUserCancelled;
         break;
       }
-      plain = own.decoded.data();
-      length = own.plain;
-    } else {
-      std::unique_lock<std::mutex> hold(lock);
-      moved.wait(hold, [&] { return held && heldIndex == n; });
-      if ((result = heldResult) != 0) {
-        pass.damaged = other.place;
+      if (n >= sound) {
+        result = kDamaged;
         break;
       }
-      plain = other.decoded.data();
-      length = other.plain;
-    }
-    ring.RingPutBytes(plain, static_cast<DWORD>(length));
-    if (n % 2 == 1) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        held = false;
+      submitUpTo(n + lanes.size());
+      DecodeLane& lane = lanes[n % lanes.size()];
+      if (!pool.Wait(n)) {
+        result = kImgIdsMemoryFailed;
+        break;
       }
-      moved.notify_all();
+      if ((result = results[n % lanes.size()]) != 0) {
+        pass.damaged = lane.place;
+        break;
+      }
+      ring.RingPutBytes(lane.decoded.data(), static_cast<DWORD>(lane.plain));
+      put += lane.plain;
+      pass.bytesPut.store(put);
+      pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
+      pass.Notify();
     }
-    put += length;
-    pass.bytesPut.store(put);
-    pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
-    pass.Notify();
-  }
-  if (helper.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      stop = true;
-    }
-    moved.notify_all();
-    helper.join();
+    pool.Stop();
   }
   EndReader(pass, put, result);
   return result;
@@ -639,9 +608,16 @@ DWORD WriterThread(RestorePass& pass) {
   const ImageSet& set = *pass.set;
   const DWORD cs = set.clusterSize;
   const DWORD perBlock = kImageBlockBytes / cs;
-  // Page-aligned, so that runs go to the target unbuffered.
-  AlignedBuffer buffer(kImageBlockBytes);
-  if (!buffer) return kImgIdsMemoryFailed;
+  // A device takes the runs straight from page-aligned memory. An image
+  // file standing for the target takes them through the page cache (memory
+  // off the sector goes that way), each run started on its way to the disk
+  // as it is written and all on the disk before the writer ends: a direct
+  // write into a file waits for the file system to place each of its
+  // blocks, one write at a time.
+  const bool device = pass.target->IsBlockDevice();
+  AlignedBuffer area(kImageBlockBytes + kSectorBytes);
+  if (!area) return kImgIdsMemoryFailed;
+  BYTE* const buffer = area.data() + (device ? 0 : 64);
   RingBytes ring(pass);
   ULONGLONG left = set.streamBytes / cs;  // clusters the stream holds
   const std::vector<BYTE>& map = set.clusterMap;
@@ -667,16 +643,18 @@ DWORD WriterThread(RestorePass& pass) {
     pass.chainDone += bytes;
     SendFilePercent(&pass.doc->m_progressReport, set.streamBytes, pass.imageDone, pass.chainTotal, pass.chainDone,
                     &pass.lastImagePercent, &pass.lastChainPercent);
-    if (!ring.Take(buffer.data(), bytes)) {
+    if (!ring.Take(buffer, bytes)) {
       // The reader stopped early: its result tells why.
       const DWORD r = pass.readerResult.load();
       return r != 0 ? 0 : kDamaged;
     }
     const ULONGLONG at = pass.layout.dataStart + first * cs;
-    if (!WriteTarget(*pass.target, at, buffer.data(), bytes)) return WriteFailure();
+    if (!WriteTarget(*pass.target, at, buffer, bytes)) return WriteFailure();
+    if (!device) ::sync_file_range(pass.target->DeviceFd(), static_cast<off_t>(at), bytes, SYNC_FILE_RANGE_WRITE);
     left -= length;
     pass.doc->m_restoredBytes += bytes;
   }
+  if (!device && platform::CurrentEnv().Sync(pass.target->DeviceFd()) != 0) return ERROR_WRITE_FAULT;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Volume image restore: an image container set (or a chain of them) written
 // back onto a drive of the drive table, cluster by cluster, through a reader
-// thread that decodes the set's blocks (with a second decoder for every
-// other block) into the job's page ring in block order and a writer thread
+// thread that hands the set's blocks, decoded and checked on a pool of
+// workers, to the job's page ring in block order and a writer thread
 // that takes exactly the bytes of each run of the cluster map and writes
 // them at their place on the target. NTFS targets then get the fix-up of
 // the files the image does not hold; a bootable image on a partition of a

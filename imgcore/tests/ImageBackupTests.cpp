@@ -668,6 +668,59 @@ TEST_F(ImageBackupTest, SpannedSetAndChainOfIncrementalImages) {
   ExpectSameFiles(Files(rebuilt), files);
 }
 
+// The blocks are read ahead of the ones being stored, yet the tail of a
+// segment cut before a block holds the rank index as far as that block's
+// walk reached and no further (entries past it zero), as a set made one
+// block at a time does; a reader of the segment alone finds it the same.
+TEST_F(ImageBackupTest, ACutSegmentsRankIndexEndsAtTheBlockItWasCutBefore) {
+  const std::string image = MakeVolume("cuts", 16, 1, 12, std::string(kSmallFill) +
+                                       "head -c 4000000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n"
+                                       "yes text | head -c 2000000 >\"$L/text.txt\"\n"
+                                       "mcopy -i \"$I\" \"$L/text.txt\" ::/text.txt\n");
+  UseVolume(image);
+  int id = 70;
+  for (const char* compression : {"0", "1"}) {
+    SCOPED_TRACE(compression);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, std::string("compression=\"") + compression + "\" span_size=\"1\"");
+    ASSERT_EQ(RunJob(id++), 0) << Report();
+    const SetFiles set = ReadSet("vol_f.QPF");
+    ASSERT_GE(set.segments.size(), 4u);
+    const Segment& last = set.segments.back();
+    // Cluster index of each used ordinal.
+    std::vector<uint64_t> clusterOf;
+    for (uint64_t i = 0; i < uint64_t{last.bitmapBytes} * 8 && i / 8 < last.bitmap.size(); ++i) {
+      if (Bit(last.bitmap, i)) clusterOf.push_back(i);
+    }
+    for (size_t k = 0; k + 1 < set.segments.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Segment& seg = set.segments[k];
+      const imagecheck::Block* next = nullptr;
+      for (const imagecheck::Block& b : last.blocks) {
+        if (b.segment == k + 2) {
+          next = &b;
+          break;
+        }
+      }
+      ASSERT_NE(next, nullptr);
+      const uint64_t lastOrdinal = next->firstOrdinal + next->rawLength / last.clusterSize - 1;
+      ASSERT_LT(lastOrdinal, clusterOf.size());
+      const uint64_t reached = clusterOf[lastOrdinal] / 8;  // the last entry the walk wrote
+      ASSERT_EQ(seg.rank.size(), last.rank.size());
+      uint64_t used = 0;
+      for (uint64_t e = 0; e * 4 < seg.rank.size(); ++e) {
+        uint32_t entry = 0;
+        std::memcpy(&entry, seg.rank.data() + e * 4, 4);
+        const uint32_t want = e >= 1 && e <= reached ? static_cast<uint32_t>(used) : 0;
+        ASSERT_EQ(entry, want) << "entry " << e << ", the walk reached " << reached;
+        for (int bit = 0; bit < 8; ++bit) used += Bit(last.bitmap, e * 8 + bit) ? 1 : 0;
+      }
+    }
+  }
+}
+
 // An NTFS volume made by mkntfs and filled with ntfscp: the full image holds
 // exactly the clusters of the volume's own $Bitmap (as ntfscat reads it),
 // the chained image after a change the clusters that changed, and the

@@ -609,6 +609,18 @@ TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
     EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
   }
   {
+    // A target that is an image file takes the runs through the page
+    // cache: the restore is not done until they are on its disk.
+    SCOPED_TRACE("the target file's sync fails");
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    const int rule = faults.Fail(platform::FaultOp::Sync, target, EIO);
+    const int result = Restore("fault");
+    EXPECT_GE(faults.Hits(rule), 1);
+    EXPECT_EQ(result, static_cast<int>(ERROR_WRITE_FAULT)) << result;
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+  }
+  {
     SCOPED_TRACE("a run past the target");
     const Scanned scanned = Scan();
     const auto& g = scanned.geometry;
