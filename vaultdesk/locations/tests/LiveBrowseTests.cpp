@@ -504,7 +504,7 @@ TEST_F(LiveFolderTreeTest, TheHomeFolderIsOneSelectionAtTheTopAndInsideItsDrive)
     ASSERT_EQ(kit.Save(W(jobFile)), 1);
   }
   const std::string text = keepline::testing::ReadWholeFile(jobFile);
-  for (const std::string& path : {"home\\ann\\Docs", "home\\ann\\notes.txt"}) {
+  for (const std::string path : {"home\\ann\\Docs", "home\\ann\\notes.txt"}) {
     size_t count = 0;
     for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) ++count;
     EXPECT_EQ(count, 1u) << path << " in the job file";
