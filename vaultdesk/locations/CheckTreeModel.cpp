@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <set>
+#include <unordered_map>
 
 using namespace vaultdesk;
 
@@ -54,6 +55,62 @@ bool LiesInside(const std::u16string& path, const std::u16string& folder) {
   return folder.back() == u'\\' || path[folder.size()] == u'\\';
 }
 
+bool IsWithin(const CLocationNode* node, const CLocationNode* ancestor) {
+  for (; node; node = node->GetParent())
+    if (node == ancestor) return true;
+  return false;
+}
+
+bool IsDriveKind(DWORD kind) {
+  return kind == CLocationNode::kKindLocalDrive || kind == CLocationNode::kKindRemovableDrive ||
+         kind == CLocationNode::kKindOpticalDrive || kind == CLocationNode::kKindNetworkDrive;
+}
+
+CLocationNode* ChildNamed(const CLocationNode* parent, std::u16string_view name) {
+  for (const auto& child : parent->Children())
+    if (child->Name().str() == name && !dynamic_cast<const CPlaceNode*>(child.get())) return child.get();
+  return nullptr;
+}
+
+// The item of the place's folder inside its drive, as far as the tree has
+// listed it: the drive ("c:", any case), then each folder by its exact
+// name. Null when the drive is not there or the folder not listed.
+CLocationNode* SameFolderOf(const CLocationNode* computer, const CPlaceNode& place) {
+  const std::u16string_view path = place.GetPath().str();
+  size_t sep = path.find(u'\\');
+  const std::u16string_view drive = path.substr(0, sep);
+  CLocationNode* at = nullptr;
+  for (const auto& child : computer->Children())
+    if (IsDriveKind(child->GetKind()) && platform::EqualsNoCase(child->GetPath().str(), drive)) at = child.get();
+  while (at && sep != std::u16string_view::npos) {
+    const size_t next = path.find(u'\\', sep + 1);
+    const std::u16string_view name = path.substr(sep + 1, next == std::u16string_view::npos ? next : next - sep - 1);
+    if (!name.empty()) at = ChildNamed(at, name);
+    sep = next;
+  }
+  return at;
+}
+
+// The pair of items that `node` has in the two showings of one place: the
+// item itself and the deepest item of the other showing along the same
+// names, and whether `node` lies in the place (else in its drive).
+struct PlacePair {
+  CLocationNode* from = nullptr;
+  CLocationNode* to = nullptr;
+};
+
+PlacePair PairInside(CLocationNode* node, CLocationNode* root, CLocationNode* otherRoot) {
+  std::vector<const CLocationNode*> chain;
+  for (CLocationNode* at = node; at != root; at = at->GetParent()) chain.push_back(at);
+  PlacePair pair{root, otherRoot};
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    CLocationNode* next = ChildNamed(pair.to, (*it)->Name().str());
+    if (!next) break;
+    pair.from = const_cast<CLocationNode*>(*it);
+    pair.to = next;
+  }
+  return pair;
+}
 
 }  // namespace
 
@@ -131,6 +188,75 @@ void CCheckTreeModel::SetCheck(CLocationNode* node, int state) {
   const int whole = state == CLocationNode::kChecked ? CLocationNode::kChecked : CLocationNode::kUnchecked;
   MarkSubtree(node, whole);
   UpdateAncestors(node);
+  FollowPlaces(node);
+}
+
+void CCheckTreeModel::CopyMarks(CLocationNode* from, CLocationNode* to) {
+  std::vector<std::pair<CLocationNode*, CLocationNode*>> stack{{from, to}};
+  while (!stack.empty()) {
+    auto [f, t] = stack.back();
+    stack.pop_back();
+    Mark(t, f->GetCheckState());
+    if (t->Children().empty()) continue;
+    if (f->Children().empty()) {
+      // A whole mark holds for everything below; a partial one on an item
+      // not listed here came from the other showing, which holds the rest.
+      if (f->GetCheckState() != CLocationNode::kPartlyChecked)
+        for (const auto& child : t->Children()) MarkSubtree(child.get(), f->GetCheckState());
+      continue;
+    }
+    std::unordered_map<std::u16string, CLocationNode*> names;
+    for (const auto& child : f->Children()) names.emplace(child->Name().str(), child.get());
+    for (const auto& child : t->Children())
+      if (auto found = names.find(child->Name().str()); found != names.end()) stack.emplace_back(found->second, child.get());
+  }
+}
+
+void CCheckTreeModel::FollowPlaces(CLocationNode* changed) {
+  CLocationNode* computer = changed;
+  while (computer && computer->GetParent() != m_root.get()) computer = computer->GetParent();
+  if (!computer || computer == changed) return;
+  for (const auto& child : computer->Children()) {
+    auto* place = dynamic_cast<CPlaceNode*>(child.get());
+    if (!place) continue;
+    CLocationNode* same = SameFolderOf(computer, *place);
+    if (!same) continue;
+    PlacePair pair;
+    if (IsWithin(changed, place))
+      pair = PairInside(changed, place, same);
+    else if (IsWithin(changed, same))
+      pair = PairInside(changed, same, place);
+    else if (IsWithin(same, changed))
+      pair = {same, place};  // the drive or a folder holding the place was marked whole
+    else
+      continue;
+    CopyMarks(pair.from, pair.to);
+    UpdateAncestors(pair.to);
+  }
+}
+
+void CCheckTreeModel::TakePlaceMarks(CLocationNode* listed) {
+  if (!listed || listed->Children().empty()) return;
+  CLocationNode* computer = listed;
+  while (computer && computer->GetParent() != m_root.get()) computer = computer->GetParent();
+  if (!computer || computer == listed) return;
+  for (const auto& child : computer->Children()) {
+    auto* place = dynamic_cast<CPlaceNode*>(child.get());
+    if (!place) continue;
+    CLocationNode* same = SameFolderOf(computer, *place);
+    if (!same) continue;
+    PlacePair pair;
+    if (IsWithin(listed, place))
+      pair = PairInside(listed, place, same);
+    else if (IsWithin(listed, same))
+      pair = PairInside(listed, same, place);
+    else
+      continue;
+    // Only the other showing's listed children say more than the mark the
+    // listing gave these.
+    if (pair.from != listed || pair.to->Children().empty()) continue;
+    CopyMarks(pair.to, pair.from);
+  }
 }
 
 void CCheckTreeModel::ReleaseChildren(CLocationNode* node) {
@@ -150,30 +276,58 @@ void CCheckTreeModel::ReleaseChildren(CLocationNode* node) {
 void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
   if (!computer) return;
   computer->ClearSelection();
-  // Depth first in child order, as the recursion it replaces.
+  // Depth first in child order, as the recursion it replaces; a folder
+  // shown twice (a place at the top and inside its drive) is taken once,
+  // from its drive first, so the job names each path once and as before.
   struct Frame {
     CLocationNode* node;
     size_t next;
   };
-  std::vector<Frame> stack{{computer, 0}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.node->Children().size()) {
-      stack.pop_back();
-      continue;
-    }
-    CLocationNode* child = top.node->Children()[top.next++].get();
-    const int s = child->GetCheckState();
-    if (!child->HasCheckBox()) {
-      // Network places without a box (the network root, domains, servers)
-      // are never sources themselves, whatever mark their children gave
-      // them: the shares below them are.
-      stack.push_back({child, 0});
-    } else if (s == CLocationNode::kChecked) {
-      computer->AddSelectedRef(child);
-    } else if (s == CLocationNode::kPartlyChecked) {
-      computer->AddWalkedRef(child);
-      stack.push_back({child, 0});
+  std::vector<std::u16string> selected;
+  std::set<std::u16string> walked;
+  const auto coveredBy = [&](const std::u16string& path) {
+    return std::any_of(selected.begin(), selected.end(),
+                       [&](const std::u16string& s) { return s == path || LiesInside(path, s); });
+  };
+  std::vector<CLocationNode*> tops;
+  for (const auto& child : computer->Children())
+    if (!dynamic_cast<CPlaceNode*>(child.get())) tops.push_back(child.get());
+  const size_t placesFrom = tops.size();
+  for (const auto& child : computer->Children())
+    if (dynamic_cast<CPlaceNode*>(child.get())) tops.push_back(child.get());
+  const bool hasPlaces = placesFrom < tops.size();
+  for (size_t i = 0; i < tops.size(); ++i) {
+    const bool seenBefore = i >= placesFrom;
+    std::vector<Frame> stack;
+    CLocationNode* child = tops[i];
+    for (;;) {
+      const int s = child->GetCheckState();
+      const std::u16string path =
+          hasPlaces && s != CLocationNode::kUnchecked ? ExactText(child->GetPath()) : std::u16string();
+      if (!child->HasCheckBox()) {
+        // Network places without a box (the network root, domains,
+        // servers) are never sources themselves, whatever mark their
+        // children gave them: the shares below them are.
+        stack.push_back({child, 0});
+      } else if (seenBefore && s != CLocationNode::kUnchecked && coveredBy(path)) {
+        // Already taken whole from its drive.
+      } else if (s == CLocationNode::kChecked) {
+        computer->AddSelectedRef(child);
+        if (hasPlaces) selected.push_back(path);
+      } else if (s == CLocationNode::kPartlyChecked) {
+        if (!seenBefore || !walked.count(path)) computer->AddWalkedRef(child);
+        if (hasPlaces) walked.insert(path);
+        stack.push_back({child, 0});
+      }
+      child = nullptr;
+      while (!stack.empty() && !child) {
+        Frame& top = stack.back();
+        if (top.next >= top.node->Children().size())
+          stack.pop_back();
+        else
+          child = top.node->Children()[top.next++].get();
+      }
+      if (!child) break;
     }
   }
 }

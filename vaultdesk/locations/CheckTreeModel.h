@@ -69,8 +69,14 @@ class CCheckTreeModel {
   void SetObserver(ICheckTreeObserver* observer) { m_observer = observer; }
 
   // Sets a node's mark, gives its whole subtree the same mark and brings
-  // every ancestor to checked, unchecked or partly checked.
+  // every ancestor to checked, unchecked or partly checked. A folder shown
+  // twice (a CPlaceNode at the top of its computer and the same folder
+  // inside its drive) is one selection: the other showing takes the same
+  // marks, as far as it is listed, and its ancestors follow.
   void SetCheck(CLocationNode* node, int state);
+  // A node of either showing of such a folder was just listed: its new
+  // children take the marks of the other showing's listed ones.
+  void TakePlaceMarks(CLocationNode* listed);
   const std::vector<CLocationNode*>& GetCheckedList() const;
 
   // Drops every item under the root and forgets the checked list, the
@@ -155,6 +161,8 @@ class CCheckTreeModel {
   void MarkSubtree(CLocationNode* node, int state);
   void UpdateAncestors(CLocationNode* node);
   void NoteChecked(CLocationNode* node, bool checked);
+  void CopyMarks(CLocationNode* from, CLocationNode* to);
+  void FollowPlaces(CLocationNode* changed);
 
   // Shell side.
   void ResetShell();

@@ -225,6 +225,15 @@ void CLiveFolderTree::ExpandItem(CLocationNode* node, bool throughLink) {
         node->TakeChild(network);
       else if (network)
         network->SetName(SourceText(9004));
+      // The home folder shows at the top and inside its drive, as one
+      // selection: the drive's folders down to it are listed now, so that
+      // a mark set in either place is found in the other.
+      std::vector<CString> places;
+      for (const auto& child : node->Children())
+        if (dynamic_cast<const CPlaceNode*>(child.get())) places.push_back(child->GetPath());
+      for (const CString& place : places) FindItemByPath(place);
+    } else {
+      Model().TakePlaceMarks(node);
     }
   }
   if (m_view) m_view->ChildrenChanged(node);

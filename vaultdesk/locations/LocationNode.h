@@ -285,6 +285,16 @@ class CFileSystemNode : public CLocationNode {
   KPL::Drive_Entry m_drive{};
 };
 
+// A folder shown a second time at the top of its computer (the user's home
+// folder, beside the drives that also hold it): it keeps the path it was
+// given, and the check model gives it and the same folder inside its drive
+// one selection.
+class CPlaceNode : public CFileSystemNode {
+ public:
+  CPlaceNode(const CString& name, const CString& path) : CFileSystemNode(name, kKindFolder) { m_path = path; }
+  void UpdatePath() override {}
+};
+
 // A drive of an agent's drive listing, named with its sizes:
 // "<label>(<letter>:) <total> (<free> free) <file system>".
 class CDriveNode : public CLocationNode {

@@ -3,6 +3,7 @@
 #include "platform/files/FileAttributes.h"
 #include "platform/files/MountTable.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/UserFolders.h"
 #include "platform/registry/Registry.h"
 
 #include <algorithm>
@@ -35,6 +36,26 @@ bool IsIconName(const std::string& name) {
     if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
   return true;
 }
+
+// The user's home folder as a place at the top of this computer, named as a
+// file manager names it, at the path the same folder has inside its drive
+// (built on the listed drive's own path, so both showings spell it alike).
+// None when no listed drive holds the home, or the home is a drive's root.
+std::unique_ptr<CLocationNode> HomePlace(const std::vector<std::unique_ptr<CLocationNode>>& drives) {
+  const std::optional<CString> home = platform::ToWindowsPath(platform::UserHomeFolder());
+  if (!home || home->GetLength() < 3 || (*home)[1] != u':') return nullptr;
+  CString rest = home->Mid(2);
+  rest.TrimRight(u"\\");
+  if (rest.IsEmpty()) return nullptr;
+  for (const auto& drive : drives) {
+    const auto* entry = dynamic_cast<const CFileSystemNode*>(drive.get());
+    if (!entry || !entry->IsDrive() || !platform::EqualsNoCase(drive->GetPath().str(), home->Left(2).str())) continue;
+    return std::make_unique<CPlaceNode>(CString(u"Home"), drive->GetPath() + rest);
+  }
+  return nullptr;
+}
+
+bool IsPlace(const CLocationNode* node) { return dynamic_cast<const CPlaceNode*>(node) != nullptr; }
 
 }  // namespace
 
@@ -94,6 +115,8 @@ std::vector<CLocationNode*> CLocationTree::InsertChildren(std::vector<std::uniqu
   // lists it, whatever the drives are named.
   std::stable_partition(order.begin(), order.end(),
                         [](const CLocationNode* n) { return n->GetKind() != CLocationNode::kKindNetwork; });
+  // The home folder comes first, as the place a file manager starts at.
+  std::stable_partition(order.begin(), order.end(), IsPlace);
   const bool parentHasNoBox = !parent->HasCheckBox() || parent->GetKind() == CLocationNode::kKindComputer;
   for (CLocationNode* raw : order) {
     std::unique_ptr<CLocationNode> node = std::move(nodes[index[raw]]);
@@ -153,6 +176,10 @@ int CLocationTree::List(CLocationNode* node, std::vector<std::unique_ptr<CLocati
   switch (node->GetKind()) {
     case CLocationNode::kKindComputer: {
       if (ListAgentDrives(files, out) != 0) return -1;
+      // This computer starts at the user's home folder; an agent machine's
+      // homes are not known here.
+      if (const CHostNode* host = GetHost(node); host && IsThisComputer(*host))
+        if (auto home = HomePlace(out)) out.push_back(std::move(home));
       // The network root: its path is empty (a stored UNC path is found
       // through it).
       auto network = std::make_unique<CFileSystemNode>(CString(u"Network"), CLocationNode::kKindNetwork);

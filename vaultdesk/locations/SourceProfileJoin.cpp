@@ -70,6 +70,9 @@ CLocationNode* FindListed(CLocationNode* at, const CString& path, CLocationNode*
   while (at) {
     CLocationNode* next = nullptr;
     for (const auto& c : at->Children()) {
+      // The home place at the computer's top has the marks of its folder
+      // inside the drive, which is the showing listed along a path.
+      if (dynamic_cast<const CPlaceNode*>(c.get())) continue;
       const CString& p = c->GetPath();
       if (ProfileSamePath(p, path)) return c.get();
       if (!next && IsContainer(c.get()) && JoinPathKey(p).size() < JoinPathKey(path).size() &&

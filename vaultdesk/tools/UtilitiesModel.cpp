@@ -73,6 +73,28 @@ const std::vector<GroupTitle>& GroupTitles() {
   return titles;
 }
 
+ToolNode GrownToolNode(const ToolNode& node, int extra) {
+  ToolNode grown = node;
+  if (extra <= 0) return grown;
+  grown.rect.top += (node.group - 1) * extra;
+  grown.rect.bottom += node.group * extra;
+  return grown;
+}
+
+GroupTitle GrownGroupTitle(const GroupTitle& title, int extra) {
+  GroupTitle grown = title;
+  if (extra <= 0) return grown;
+  grown.rect.top += (title.group - 1) * extra;
+  grown.rect.bottom += (title.group - 1) * extra;
+  return grown;
+}
+
+Rect CaptionBoxFor(int letterHeight) {
+  Rect box = kCaptionRect;
+  box.bottom = box.top + std::max(kCaptionRect.Height(), 3 * (letterHeight + 2));
+  return box;
+}
+
 int WidestRightEdge() {
   int widest = 0;
   for (const ToolNode& node : ToolNodes()) widest = std::max(widest, node.rect.right);

@@ -58,6 +58,15 @@ struct GroupTitle {
 const std::vector<ToolNode>& ToolNodes();
 // The three group titles.
 const std::vector<GroupTitle>& GroupTitles();
+// The same laid out for tool controls `extra` pixels taller than the
+// skin's (larger letters need a third caption line): each control that much
+// taller, and each group with its title moved down by the extra of the
+// groups above it. Zero or less leaves the skin's places.
+ToolNode GrownToolNode(const ToolNode& node, int extra);
+GroupTitle GrownGroupTitle(const GroupTitle& title, int extra);
+// The caption box for letters `letterHeight` high: kCaptionRect, made tall
+// enough for three of WrapCaption's lines (the letters and 2 pixels each).
+Rect CaptionBoxFor(int letterHeight);
 // The widest right edge of any tool control: 685.
 int WidestRightEdge();
 // The scroll range to set when the client is narrower than the widest

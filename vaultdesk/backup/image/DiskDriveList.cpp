@@ -5,6 +5,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/files/Volume.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 #include "vaultdesk/backup/image/ImageStrings.h"
 #include "vaultdesk/backup/image/PartitionScanner.h"
 #include "vaultdesk/shell/DriveNames.h"
@@ -56,22 +57,20 @@ CString DriveRoot(char16_t letter) {
   return root;
 }
 
-// "C:\, D:\" of the drives, as the summary lists them.
-CString DriveListText(const std::vector<VolumeRecord>& volumes, bool withBackslash) {
+// The drives as the summary lists them ("/, /media/ann/USB").
+CString DriveListText(const std::vector<VolumeRecord>& volumes) {
   CString list;
   for (const auto& v : volumes) {
-    list += v.path;
-    if (withBackslash && v.path.Right(1) != u"\\") list += u"\\";
-    list += u", ";
+    if (!list.IsEmpty()) list += u", ";
+    list += v.shown;
   }
-  list.TrimRight(u" ,");
   return list;
 }
 
-CString Summary(ULONGLONG total, const std::vector<VolumeRecord>& volumes, bool withBackslash) {
+CString Summary(ULONGLONG total, const std::vector<VolumeRecord>& volumes) {
   CString text;
   text.Format(ImageString(kIdsDiskSummary).GetString(), FormatSizeString(total).GetString(),
-              static_cast<int>(volumes.size()), DriveListText(volumes, withBackslash).GetString());
+              static_cast<int>(volumes.size()), DriveListText(volumes).GetString());
   return text;
 }
 
@@ -91,6 +90,11 @@ bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULO
     record->name.Format(u"%s  %s", name.GetString(), facts.fileSystem.GetString());
     record->path = drive;
   }
+  // The summary names the drive's folder as a person opens it; a drive of
+  // raw access only has none and is named as the list names it.
+  const CString root = drive + u"\\";
+  record->shown = platform::ShownPath(root.str());
+  if (record->shown == root) record->shown = name;
   const ULONGLONG used = facts.totalBytes >= facts.freeBytes ? facts.totalBytes - facts.freeBytes : 0;
   record->info.Format(ImageString(kIdsVolumeSizes).GetString(), FormatSizeString(facts.totalBytes).GetString(),
                       FormatSizeString(used).GetString());
@@ -159,7 +163,7 @@ void CDiskDriveList::AddVolumesOfDisk(DiskRecord& disk, const std::vector<char16
     total += bytes;
     disk.volumes.push_back(std::move(volume));
   }
-  disk.info = disk.volumes.empty() ? ImageString(kIdsNoVolume) : Summary(total, disk.volumes, true);
+  disk.info = disk.volumes.empty() ? ImageString(kIdsNoVolume) : Summary(total, disk.volumes);
 }
 
 int CDiskDriveList::Fill(std::vector<DiskRecord*>& out, int kind) {
@@ -185,7 +189,7 @@ DiskRecord* CDiskDriveList::AddRemovableDrives() {
     total += bytes;
     record->volumes.push_back(std::move(volume));
   }
-  record->info = record->volumes.empty() ? ImageString(kIdsNoRemovable) : Summary(total, record->volumes, false);
+  record->info = record->volumes.empty() ? ImageString(kIdsNoRemovable) : Summary(total, record->volumes);
   m_removable = std::move(record);
   return m_removable.get();
 }

@@ -18,6 +18,7 @@ struct VolumeRecord {
   CString name;  // "Label(D:)  FAT32"; removable: "Label(R:)"
   CString info;  // total and used size
   CString path;  // "D:"; removable: "R:\"
+  CString shown;  // what the disk's summary lists: the drive's folder, else its name
 };
 
 struct DiskRecord {

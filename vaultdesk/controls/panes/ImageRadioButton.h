@@ -108,6 +108,14 @@ class CImageRadioButton {
   int Style() const { return m_style; }
   int Edge() const { return m_edge; }
   int Inset() const { return m_inset; }
+  // The width of a button `height` high that shows a caption `textWidth`
+  // wide on one line, uncut: the face (4 pixels in from each side), the
+  // inset and 2 pixels each side of the text, and the square picture at
+  // the left when the button has one.
+  int WidthForText(int textWidth, int height) const {
+    const int face = height > 8 ? height - 8 : 1;
+    return 8 + 2 * (m_inset + 2) + (m_bitmaps.normal ? face : 0) + (textWidth > 0 ? textWidth : 0);
+  }
   const CImageOutline& Outline() const { return m_outline; }
   // With style 0 and a mask, the button takes the mask's size.
   bool TakesMaskSize() const { return m_style == kImageDrawNormal && m_bitmaps.mask != 0 && !m_outline.Empty(); }

@@ -178,6 +178,12 @@ bool CImageRadioButtonWx::InsideOutline(const wxPoint& at) const {
   return outline.Contains(x * m_logic.MaskWidth() / faceW, y * m_logic.MaskHeight() / faceH);
 }
 
+int CImageRadioButtonWx::FittingWidth() const {
+  const wxString text = wxControl::RemoveMnemonics(m_text);
+  const int textWidth = text.empty() ? 0 : GetTextExtent(text).x;
+  return m_logic.WidthForText(textWidth, GetClientSize().y);
+}
+
 void CImageRadioButtonWx::Redraw() {
   const wxSize client = GetClientSize();
   const wxSize size(std::max(1, client.x - 8), std::max(1, client.y - 8));

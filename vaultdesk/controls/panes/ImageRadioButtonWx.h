@@ -36,6 +36,9 @@ class CImageRadioButtonWx : public wxBitmapToggleButton {
   bool Enable(bool enable = true) override;
   void SetLabel(const wxString& label) override;
   wxString GetLabel() const override { return m_text; }
+  // The width at which the caption shows whole in the button's letters at
+  // its present height.
+  int FittingWidth() const;
 
   // The face the button shows now (what a test or a screenshot compares).
   wxImage CurrentFace() const { return m_face; }

@@ -385,6 +385,168 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
   EXPECT_EQ(m_doc->GetSelectionRoot()->GetCheckedList().size(), 0u) << "a rebuild keeps no old item";
 }
 
+// The user's home folder shows at the top of this computer and inside its
+// drive: one selection. A mark set in either showing is the other's too
+// (the parents' tri-state follows), also once a showing is listed later,
+// and the job names each path once, as the drive spells it. Seeded clicks
+// on both fully listed showings keep every pair of items alike.
+TEST_F(LiveFolderTreeTest, TheHomeFolderIsOneSelectionAtTheTopAndInsideItsDrive) {
+  const std::string homeFolder = m_root->OnC("home/ann");
+  for (const char* folder : {"Docs/inner", "Music", "Videos"}) fs::create_directories(homeFolder + "/" + folder);
+  keepline::testing::WriteWholeFile(homeFolder + "/notes.txt", "n");
+  keepline::testing::WriteWholeFile(homeFolder + "/Docs/a.txt", "a");
+  keepline::testing::WriteWholeFile(m_root->OnC("home/other.txt"), "o");
+  keepline::testing::ScopedEnvVar home("HOME", homeFolder.c_str());
+
+  // The paths the computer's selection lists hold, each list in order.
+  auto collect = [](CCheckTreeModel& model, CHostNode* local) {
+    model.CollectChecked(local);
+    std::vector<std::string> out;
+    for (CLocationNode* n : local->GetSelected()) out.push_back("+" + U8(n->GetPath()));
+    for (CLocationNode* n : local->GetWalked()) out.push_back("~" + U8(n->GetPath()));
+    return out;
+  };
+  // Every item listed in both showings has one mark.
+  auto expectAlike = [](CLocationNode* a, CLocationNode* b) {
+    std::vector<std::pair<CLocationNode*, CLocationNode*>> stack{{a, b}};
+    while (!stack.empty()) {
+      auto [x, y] = stack.back();
+      stack.pop_back();
+      EXPECT_EQ(x->GetCheckState(), y->GetCheckState()) << U8(x->GetPath());
+      for (const auto& child : x->Children())
+        if (CLocationNode* other = Named(y, U8(child->Name()))) stack.emplace_back(child.get(), other);
+    }
+  };
+
+  {
+    auto live = MakeTree();
+    live->OnInitialUpdate();
+    CHostNode* local = Local();
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(live->OnItemExpanding(local));
+    ASSERT_FALSE(local->Children().empty());
+    CLocationNode* place = local->Children().front().get();
+    EXPECT_EQ(U8(place->Name()), "Home") << "the computer starts at the home folder";
+    EXPECT_EQ(place->GetKind(), CLocationNode::kKindFolder);
+    EXPECT_TRUE(platform::EqualsNoCase(place->GetPath().str(), u"c:\\home\\ann")) << U8(place->GetPath());
+    EXPECT_EQ(local->Children().back()->GetKind(), CLocationNode::kKindNetwork);
+    CLocationNode* drive = ByPath(local, "c:");
+    ASSERT_TRUE(drive);
+    // Listed down to the home folder with the computer, before any click.
+    CLocationNode* same = Named(Named(drive, "home"), "ann");
+    ASSERT_TRUE(same) << "the drive's folders down to the home are listed";
+    ASSERT_NE(same, place);
+    CCheckTreeModel& model = *m_doc->GetSelectionRoot();
+    const std::string stored = U8(same->GetPath());
+
+    live->OnStateImageClick(place);
+    EXPECT_EQ(same->GetCheckState(), CLocationNode::kChecked);
+    EXPECT_EQ(same->GetParent()->GetCheckState(), CLocationNode::kPartlyChecked);
+    EXPECT_EQ(drive->GetCheckState(), CLocationNode::kPartlyChecked);
+    EXPECT_EQ(collect(model, local), (std::vector<std::string>{"+" + stored, "~" + U8(drive->GetPath()),
+                                                                "~" + U8(same->GetParent()->GetPath())}))
+        << "the job holds the home once";
+    live->OnStateImageClick(same);
+    EXPECT_EQ(place->GetCheckState(), CLocationNode::kUnchecked);
+    EXPECT_EQ(drive->GetCheckState(), CLocationNode::kUnchecked);
+    EXPECT_TRUE(collect(model, local).empty());
+
+    // The drive checked whole holds the place; a folder of the place
+    // unchecked leaves both showings partly checked.
+    live->OnStateImageClick(drive);
+    EXPECT_EQ(place->GetCheckState(), CLocationNode::kChecked);
+    ASSERT_TRUE(live->OnItemExpanding(place));
+    CLocationNode* music = Named(place, "Music");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(music->GetCheckState(), CLocationNode::kChecked) << "a listing takes the place's mark";
+    live->OnStateImageClick(music);
+    EXPECT_EQ(place->GetCheckState(), CLocationNode::kPartlyChecked);
+    EXPECT_EQ(same->GetCheckState(), CLocationNode::kPartlyChecked);
+    EXPECT_EQ(drive->GetCheckState(), CLocationNode::kPartlyChecked);
+    ASSERT_TRUE(live->OnItemExpanding(same));
+    ASSERT_TRUE(Named(same, "Music"));
+    EXPECT_EQ(Named(same, "Music")->GetCheckState(), CLocationNode::kUnchecked)
+        << "the drive's folder, listed after the click, takes the place's marks";
+    EXPECT_EQ(Named(same, "Docs")->GetCheckState(), CLocationNode::kChecked);
+    expectAlike(place, same);
+    live->OnStateImageClick(drive);
+    EXPECT_EQ(drive->GetCheckState(), CLocationNode::kUnchecked);
+    EXPECT_EQ(place->GetCheckState(), CLocationNode::kUnchecked);
+    expectAlike(place, same);
+  }
+
+  // The job file names a folder checked in the place once, as its drive
+  // spells it, and puts it back on a new tree in both showings.
+  const std::string jobFile = m_root->Under("home-place.bjf");
+  {
+    CSampleKit kit;
+    ASSERT_TRUE(BuildSampleJob(kit, "file_full_folder"));
+    CLiveFolderTree live(kit.Doc(), [] {
+      auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+      t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+      return t;
+    }, std::make_unique<CAgentMachineList>(m_config));
+    live.RebuildTree();
+    CHostNode* local = nullptr;
+    for (const auto& c : kit.Doc().GetSelectionRoot()->GetRoot()->Children()) local = static_cast<CHostNode*>(c.get());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(live.OnItemExpanding(local));
+    CLocationNode* place = local->Children().front().get();
+    ASSERT_TRUE(dynamic_cast<CPlaceNode*>(place));
+    ASSERT_TRUE(live.OnItemExpanding(place));
+    live.OnStateImageClick(Named(place, "Docs"));
+    live.OnStateImageClick(Named(place, "notes.txt"));
+    const std::string ann = U8(ByPath(local, "c:")->GetPath()) + "\\home\\ann";
+    const auto paths = collect(*kit.Doc().GetSelectionRoot(), local);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "+" + ann + "\\Docs"), 1) << ::testing::PrintToString(paths);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "+" + ann + "\\notes.txt"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "~" + ann), 1);
+    ASSERT_EQ(kit.Save(W(jobFile)), 1);
+  }
+  const std::string text = keepline::testing::ReadWholeFile(jobFile);
+  for (const std::string path : {"home\\ann\\Docs", "home\\ann\\notes.txt"}) {
+    size_t count = 0;
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << path << " in the job file";
+  }
+
+  // Seeded clicks on either showing, both listed to the bottom.
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    m_doc = std::make_unique<CTarvik32Doc>(UiOnly(&m_ui));
+    m_doc->OnNewDocument();
+    auto live = MakeTree();
+    live->OnInitialUpdate();
+    CHostNode* local = Local();
+    ASSERT_TRUE(local && live->OnItemExpanding(local));
+    CLocationNode* place = local->Children().front().get();
+    CLocationNode* drive = ByPath(local, "c:");
+    CLocationNode* same = Named(Named(drive, "home"), "ann");
+    ASSERT_TRUE(same);
+    std::vector<CLocationNode*> items{drive, same->GetParent()};
+    std::vector<CLocationNode*> stack{place, same};
+    while (!stack.empty()) {
+      CLocationNode* at = stack.back();
+      stack.pop_back();
+      items.push_back(at);
+      if (at->GetKind() == CLocationNode::kKindFile) continue;
+      ASSERT_TRUE(live->OnItemExpanding(at));
+      for (const auto& child : at->Children()) stack.push_back(child.get());
+    }
+    std::mt19937 random(seed);
+    for (int step = 0; step < 25; ++step) {
+      CLocationNode* clicked = items[random() % items.size()];
+      live->OnStateImageClick(clicked);
+      SCOPED_TRACE("step " + std::to_string(step) + " " + U8(clicked->GetPath()));
+      expectAlike(place, same);
+      auto paths = collect(*m_doc->GetSelectionRoot(), local);
+      auto sorted = paths;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "no path twice";
+    }
+  }
+}
+
 // Links to folders (two to their own folder, one to the folder above, one
 // out of the drive to the machine's root) and, as root, a proc file system
 // mounted in the tree: each shows as a folder and may be checked, but none

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -45,6 +46,40 @@ TEST(UtilitiesLayout, ToolsLieInThreeRowsOf135PixelsAndTheScrollRangeIs685) {
     std::optional<int> range;
   } widths[] = {{300, 685}, {684, 685}, {685, std::nullopt}, {1200, std::nullopt}};
   for (const Width& w : widths) EXPECT_EQ(ScrollRangeFor(w.client), w.range) << w.client;
+}
+
+// Larger letters: the controls grow by the extra their captions need, each
+// group's title and controls move down by the growth of the groups above,
+// so nothing overlaps; the caption box holds three lines.
+TEST(UtilitiesLayout, TallerControlsPushTheGroupsBelowDownAndNothingOverlaps) {
+  for (int extra : {-5, 0, 1, 24, 60}) {
+    SCOPED_TRACE(extra);
+    const int grown = std::max(0, extra);
+    for (const ToolNode& node : ToolNodes()) {
+      const Rect r = GrownToolNode(node, extra).rect;
+      EXPECT_EQ(r.left, node.rect.left);
+      EXPECT_EQ(r.right, node.rect.right);
+      EXPECT_EQ(r.Height(), node.rect.Height() + grown);
+      for (const GroupTitle& title : GroupTitles()) {
+        const Rect t = GrownGroupTitle(title, extra).rect;
+        if (title.group == node.group) {
+          EXPECT_EQ(t.bottom, r.top) << "the controls start under their title";
+        }
+        if (title.group == node.group + 1) {
+          EXPECT_EQ(r.bottom, t.top) << "the next title starts under the controls";
+        }
+      }
+    }
+  }
+  struct Box {
+    int letters, height;
+  } boxes[] = {{12, 60}, {18, 60}, {19, 63}, {24, 78}};
+  for (const Box& b : boxes) {
+    const Rect box = CaptionBoxFor(b.letters);
+    EXPECT_EQ(box.top, kCaptionRect.top);
+    EXPECT_EQ(box.Width(), kCaptionRect.Width());
+    EXPECT_EQ(box.Height(), b.height) << b.letters;
+  }
 }
 
 class OutsideProgramsTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "vaultdesk/shell/EraseMedia.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -60,6 +61,7 @@ class CUtilitiesPage : public wxScrolledWindow {
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     bold.SetPointSize(bold.GetPointSize() + 4);
     title->SetFont(bold);
+    std::vector<std::pair<GroupTitle, wxStaticText*>> headings;
     for (const GroupTitle& group : GroupTitles()) {
       auto* heading = new wxStaticText(this, wxID_ANY, Wx(ToolString(group.titleId)),
                                        wxPoint(group.rect.left, group.rect.top + 8),
@@ -68,13 +70,19 @@ class CUtilitiesPage : public wxScrolledWindow {
       wxFont font = heading->GetFont();
       font.SetWeight(wxFONTWEIGHT_BOLD);
       heading->SetFont(font);
+      headings.emplace_back(group, heading);
     }
+    WindowMeasurer measurer(*this);
+    // Up to three caption lines in the page's letters: at 120 dots per inch
+    // "Erase or Format a Medium" takes three.
+    const Rect captionBox = CaptionBoxFor(measurer.Height(CString(u"X")));
+    std::vector<std::pair<ToolNode, wxButton*>> buttons;
+    int tallest = 0;
     for (const ToolNode& node : ToolNodes()) {
       const wxRect at(node.rect.left, node.rect.top, node.rect.Width(), node.rect.Height());
       // The caption, wrapped as the box below the icon has room for.
-      WindowMeasurer measurer(*this);
       auto wrapped = [&](int narrower) {
-        Rect box = kCaptionRect;
+        Rect box = captionBox;
         box.right -= narrower;
         wxString caption;
         for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), box, measurer))
@@ -95,8 +103,23 @@ class CUtilitiesPage : public wxScrolledWindow {
       // not shown.
       button->Show(ToolAvailable(node.toolId, m_hooks.programFolder));
       button->Bind(wxEVT_BUTTON, [this, id = node.toolId](wxCommandEvent&) { OnTool(id); });
+      tallest = std::max(tallest, button->GetBestSize().y);
+      buttons.emplace_back(node, button);
     }
-    SetVirtualSize(WidestRightEdge(), ToolNodes().back().rect.bottom + 10);
+    // Controls whose picture and caption need more than the skin's height
+    // grow, and the groups below move down with them.
+    const int extra = tallest - ToolNodes().front().rect.Height();
+    for (const auto& [group, heading] : headings) {
+      const Rect r = GrownGroupTitle(group, extra).rect;
+      heading->SetSize(r.left, r.top + 8, r.Width(), r.Height() - 8);
+    }
+    int bottom = 0;
+    for (const auto& [node, button] : buttons) {
+      const Rect r = GrownToolNode(node, extra).rect;
+      button->SetSize(r.left, r.top, r.Width(), r.Height());
+      bottom = std::max(bottom, r.bottom);
+    }
+    SetVirtualSize(WidestRightEdge(), bottom + 10);
     SetScrollRate(10, 10);
   }
 

@@ -163,7 +163,8 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
   EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[0].path.GetString()), "D:");
   EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[1].name.GetString()), "DATA  FAT");
   EXPECT_NE(platform::ToUtf8(disks[0]->volumes[1].info.GetString()).find("Total: "), std::string::npos);
-  EXPECT_NE(platform::ToUtf8(disks[0]->info.GetString()).find("2 volume(s): D:\\, E:\\"), std::string::npos)
+  // Drives of raw access only have no folder: the summary names them as the list does.
+  EXPECT_NE(platform::ToUtf8(disks[0]->info.GetString()).find("2 volume(s): SYSTEM, DATA"), std::string::npos)
       << platform::ToUtf8(disks[0]->info.GetString());
   // The third physical disk keeps its own number though the second was left out.
   EXPECT_EQ(platform::ToUtf8(disks[1]->name.GetString()), "Disk 3");
@@ -290,6 +291,28 @@ TEST_F(PartitionScannerTest, ADiskThatCannotBeReadIsLeftOutAndTheDisksAfterItAre
   char16_t letter = 0;
   scanner.GetDriveLetters(0, &letter);
   EXPECT_EQ(letter, u'S');
+}
+
+TEST_F(PartitionScannerTest, DiskSummaryNamesTheDrivesByTheirLinuxFolders) {
+  MakeStandardDisks();
+  const std::string usb = Root().Under("media/ann/USB");
+  const std::string data = Root().Under("mnt/data");
+  std::filesystem::create_directories(usb);
+  std::filesystem::create_directories(data);
+  // D: stays raw only; E: and the stick are mounted on folders.
+  Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nD=;image=" + Disk("vol-d.img") + "\nE=" + data +
+                          ";disk=0;partition=5\nR=" + usb + ";disk=1;partition=1;removable\n[disks]\n0=" +
+                          Disk("disk0.img") + "\n1=" + Disk("disk1.img") + "\n");
+  CDiskDriveList list;
+  std::vector<DiskRecord*> disks;
+  ASSERT_GE(list.Fill(disks, kFillDisksWithVolumes), 1);
+  const std::string summary = platform::ToUtf8(disks[0]->info.GetString());
+  EXPECT_NE(summary.find("2 volume(s): SYSTEM, " + data), std::string::npos) << summary;
+  const DiskRecord* removable = list.AddRemovableDrives();
+  ASSERT_NE(removable, nullptr);
+  const std::string sticks = platform::ToUtf8(removable->info.GetString());
+  EXPECT_NE(sticks.find("1 volume(s): " + usb), std::string::npos) << sticks;
+  for (const std::string& text : {summary, sticks}) EXPECT_EQ(text.find(":\\"), std::string::npos) << text;
 }
 
 TEST_F(PartitionScannerTest, WithoutRemovableDrivesTheRecordIsEmptyWithItsText) {

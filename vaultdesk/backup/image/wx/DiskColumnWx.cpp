@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <wx/artprov.h>
 #include <wx/renderer.h>
@@ -126,8 +127,25 @@ CDiskColumnWx::CDiskColumnWx(wxWindow* parent, CDiskLayoutCtrl& column, const wx
   AssociateModel(m_model.get());
   skinform::UseLazyDeepExpand(this);
   const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Use").x) + FromDIP(14);
+  // The disk column's own width: the skin's 180 pixels, or what its widest
+  // name needs beside the expanders and the icon in the list's letters (at
+  // 120 dots per inch "Removable Drives" needs more).
+  int diskWidth = FromDIP(180);
+  {
+    const int level = FromDIP(24);
+    const int icon = wxArtProvider::GetSizeHint(wxART_MENU).x;
+    std::vector<std::pair<const CDiskLayoutItem*, int>> stack;
+    for (const auto& disk : column.Root().children) stack.emplace_back(disk.get(), 1);
+    while (!stack.empty()) {
+      const auto [entry, depth] = stack.back();
+      stack.pop_back();
+      const CString& name = entry->kind == kItemKindDisk ? entry->text1 : entry->text2;
+      diskWidth = std::max(diskWidth, GetTextExtent(ColumnText(name)).x + depth * level + icon + FromDIP(12));
+      for (const auto& child : entry->children) stack.emplace_back(child.get(), depth + 1);
+    }
+  }
   AppendColumn(new wxDataViewColumn("Use", new MarkRenderer, 0, boxWidth, wxALIGN_LEFT));
-  AppendColumn(new wxDataViewColumn("Disk", new wxDataViewIconTextRenderer, 1, FromDIP(180), wxALIGN_LEFT,
+  AppendColumn(new wxDataViewColumn("Disk", new wxDataViewIconTextRenderer, 1, diskWidth, wxALIGN_LEFT,
                                     wxDATAVIEW_COL_RESIZABLE));
   AppendColumn(new wxDataViewColumn("Size", new wxDataViewTextRenderer, 2, FromDIP(150), wxALIGN_LEFT,
                                     wxDATAVIEW_COL_RESIZABLE));
@@ -135,7 +153,7 @@ CDiskColumnWx::CDiskColumnWx(wxWindow* parent, CDiskLayoutCtrl& column, const wx
   SetExpanderColumn(GetColumn(1));
   // The size column's text ("No removable drive") is not cut where the
   // disk's name can spare the room.
-  m_fit = std::make_unique<skinform::CColumnFitter>(*this, std::vector<int>{boxWidth, FromDIP(180), FromDIP(150)});
+  m_fit = std::make_unique<skinform::CColumnFitter>(*this, std::vector<int>{boxWidth, diskWidth, FromDIP(150)});
   for (const auto& disk : column.Root().children)
     if (disk->expanded && disk->HasChildren()) Expand(ItemOf(disk.get()));
   // Space on a row acts as a click on its mark.

@@ -203,5 +203,25 @@ TEST(ImageRadioButton, OutlineLeavesOutWhiteCornersAndStyleZeroTakesTheMaskSize)
   EXPECT_TRUE(CImageOutline(shortMask).Empty());
 }
 
+// The width a caption needs: the face's 4 pixels each side, the inset and
+// 2 pixels each side of the text, and the square picture at the left.
+TEST(ImageRadioButton, WidthForACaptionHoldsTheFaceTheInsetThePictureAndTheText) {
+  struct Case {
+    bool picture;
+    int inset, textWidth, height, width;
+  } cases[] = {
+      {true, 0, 150, 40, 8 + 4 + 32 + 150},
+      {false, 0, 150, 40, 8 + 4 + 150},
+      {true, 3, 150, 40, 8 + 10 + 32 + 150},
+      {true, 0, 0, 40, 8 + 4 + 32},
+      {true, 0, 100, 6, 8 + 4 + 1 + 100},  // a face too low for a picture keeps one pixel
+  };
+  for (const Case& c : cases) {
+    CImageRadioButton b;
+    b.SetBitmaps(c.picture ? kNormal : 0, c.picture ? kChosen : 0, 0, 0, 0, 0, 1, 0, c.inset);
+    EXPECT_EQ(b.WidthForText(c.textWidth, c.height), c.width) << c.picture << " " << c.inset << " " << c.textWidth;
+  }
+}
+
 }  // namespace
 }  // namespace vaultdesk

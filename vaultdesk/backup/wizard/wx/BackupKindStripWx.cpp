@@ -31,22 +31,28 @@ CBackupKindStripWx::CBackupKindStripWx(wxWindow* parent, CTarvik32Doc& document,
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   const wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold();
   m_controls = std::make_unique<options::CControlSetWx>(*this, bold);
-  const KindStripLayout layout = LayKindStrip(kRadioWidth, kRadioHeight, 2, kRadioWidth, 2);
   struct Radio {
     int id;
     UINT caption;
-    KindStripPlace place;
-  } radios[] = {{kContinuousKindRadio, 6102, layout.continuous},
-                {kFileKindRadio, 6101, layout.file},
-                {kImageKindRadio, 6103, layout.image}};
-  for (const Radio& r : radios) {
-    auto* button = new CImageRadioButtonWx(this, r.id, Text(r.caption), wxPoint(r.place.x, r.place.y),
-                                           wxSize(r.place.w, r.place.h), kImageButtonRadio, std::to_string(r.id));
+    CImageRadioButtonWx* button;
+  } radios[] = {{kContinuousKindRadio, 6102, nullptr}, {kFileKindRadio, 6101, nullptr}, {kImageKindRadio, 6103, nullptr}};
+  // The radios share one width: the skin's, or the widest caption's in the
+  // system's letters (at 120 dots per inch "Continuous protection" needs
+  // more than the skin's 190 pixels).
+  int width = kRadioWidth;
+  for (Radio& r : radios) {
+    r.button = new CImageRadioButtonWx(this, r.id, Text(r.caption), wxDefaultPosition, wxSize(kRadioWidth, kRadioHeight),
+                                       kImageButtonRadio, std::to_string(r.id));
     for (const KindRadioPictures& p : kKindRadioPictures)
-      if (p.control == r.id) button->SetBitmaps(p.normal, p.chosen, 0, 0, 0, p.mask);
-    button->SetGroup(&m_group);
-    m_controls->Add(r.id, button);
+      if (p.control == r.id) r.button->SetBitmaps(p.normal, p.chosen, 0, 0, 0, p.mask);
+    r.button->SetGroup(&m_group);
+    m_controls->Add(r.id, r.button);
+    width = std::max(width, r.button->FittingWidth());
   }
+  const KindStripLayout layout = LayKindStrip(width, kRadioHeight, 2, width, 2);
+  const KindStripPlace places[] = {layout.continuous, layout.file, layout.image};
+  for (size_t i = 0; i < std::size(radios); ++i)
+    radios[i].button->SetSize(places[i].x, places[i].y, places[i].w, places[i].h);
   // The rule under the strip: from the left edge to the first radio and
   // beyond the last one.
   auto* left = new wxStaticLine(this, kKindStripLabel, wxPoint(layout.label.x, layout.label.y),
