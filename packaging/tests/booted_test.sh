@@ -42,7 +42,7 @@ cleanup() {
   fi
   # A container whose nspawn was killed may keep running: its first
   # process ends it all.
-  [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null || true
+  if [ -n "$leader" ]; then kill -KILL "$leader" 2>/dev/null || true; fi
   mountpoint -q "$merged" && umount -l "$merged"
   rm -rf "$work"
 }
@@ -125,6 +125,7 @@ echo "booted_test: booted ($state) after $((SECONDS - began)) s"
 # mmdebstrap writes no /etc/hosts; the system's name resolves as on the
 # machine the test runs on (the scheduler places a job by the addresses its
 # host name resolves to).
+# shellcheck disable=SC2016 # the booted system's shell expands it
 inside sh -c 'printf "127.0.0.1 localhost %s\n::1 localhost ip6-localhost ip6-loopback\n" "$(hostname)" >/etc/hosts'
 
 units="qvragendasvc qvrvaultsvc twinsvc"

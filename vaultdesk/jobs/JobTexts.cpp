@@ -23,7 +23,7 @@ constexpr JobTextEntry kJobTexts[] = {
     {kTextMenuDisable, u"Disable"},
     {kTextMenuEnable, u"Enable"},
     {kTextServiceNotRunning,
-     u"The continuous protection service is not running (%d): %s; start it with: sudo systemctl start twinsvc"},
+     u"The continuous protection service is not running (%d): %s\nStart it with: sudo systemctl start twinsvc"},
     {kTextBusy, u"busy"},
     {kTextJobBanner, u"Job menu"},
     {888, u"Reports and logs"},

@@ -70,7 +70,8 @@ std::string MissingServicesNotice(const std::vector<std::string>& missing) {
     text += (i ? ", " : "") + missing[i];
     units += " " + ServiceUnit(missing[i]);
   }
-  return text + " (jobs wait for them); start with: sudo systemctl start" + units;
+  // On a line of its own: the frame's notice line is too narrow for both.
+  return text + " (jobs wait for them)\nStart with: sudo systemctl start" + units;
 }
 
 StartupResult RunStartup(const std::vector<std::string>& argv, const std::string& programFolder,

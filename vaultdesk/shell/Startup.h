@@ -62,8 +62,8 @@ CString NotAdministratorText(const CString& group);
 // The systemd unit of a service start-up names ("twinsvc" for the bus name).
 std::string ServiceUnit(const std::string& name);
 
-// The notice line for the services that are missing: their names and the
-// command that starts them.
+// The notice for the services that are missing: a line of their names and
+// one of the command that starts them.
 std::string MissingServicesNotice(const std::vector<std::string>& missing);
 
 // Why the job file argument cannot be a job file without opening it (it is

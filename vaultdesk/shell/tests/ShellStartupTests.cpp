@@ -203,10 +203,10 @@ TEST_F(SettingsTest, StartUpInItsOrder) {
     std::set<std::string> running;
     const char* command;
   } missing[] = {
-      {{}, "start with: sudo systemctl start qvragendasvc qvrvaultsvc twinsvc"},
-      {{"QvrAgendasvc", "QvrVaultsvc"}, "start with: sudo systemctl start twinsvc"},
-      {{"QvrVaultsvc", "Keepline.Twinsvc"}, "start with: sudo systemctl start qvragendasvc"},
-      {{"QvrAgendasvc", "Keepline.Twinsvc"}, "start with: sudo systemctl start qvrvaultsvc"},
+      {{}, "\nStart with: sudo systemctl start qvragendasvc qvrvaultsvc twinsvc"},
+      {{"QvrAgendasvc", "QvrVaultsvc"}, "\nStart with: sudo systemctl start twinsvc"},
+      {{"QvrVaultsvc", "Keepline.Twinsvc"}, "\nStart with: sudo systemctl start qvragendasvc"},
+      {{"QvrAgendasvc", "Keepline.Twinsvc"}, "\nStart with: sudo systemctl start qvrvaultsvc"},
   };
   for (const Missing& m : missing) {
     FakeSeams seams;
