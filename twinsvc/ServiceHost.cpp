@@ -243,12 +243,15 @@ void Stop() {
 void Handler(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+    // The service layer hands SIGTERM on as shutdown, and SIGTERM is all
+    // systemd sends to stop a unit: ignored, `systemctl stop` would wait
+    // for its time-out and a removed unit would leave the process running.
+    case SERVICE_CONTROL_SHUTDOWN:
       Stop();
       break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_INTERROGATE:
-    case SERVICE_CONTROL_SHUTDOWN:
       break;
     default:
       LogEvent(u"Bad service request");

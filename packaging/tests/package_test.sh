@@ -173,6 +173,10 @@ units="/etc/systemd/system/qvragendasvc.service /etc/systemd/system/qvrvaultsvc.
 dpkg --configure -a >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure after the link went failed"; }
 touch "$marker"
 wait_running "the install"
+# The install says of each service that it runs.
+for unit in qvragendasvc qvrvaultsvc twinsvc; do
+  grep -qx "keepline: $unit runs" "$work/configure.log" || { cat "$work/configure.log"; fail "the install does not say that $unit runs"; }
+done
 # Where systemd's folder is, each service leaves its unit there for the next
 # boot, though systemd does not run now.
 if [ -d /etc/systemd/system ]; then
@@ -244,7 +248,18 @@ grep -q "the group keepline is kept: $data/" "$work/purge.log" || { cat "$work/p
 snapshot | diff -u "$work/before.txt" - || fail "the purge changed the data folder"
 
 # Installed again, twice: the second install over the first changes nothing.
-dpkg -i "$deb" >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "the second install failed"; }
+# The first of them finds no system bus: the continuous protection service
+# cannot serve, and the install says so with the service's own words while
+# the other two run; started by hand once the bus is there, it runs.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no_bus" dpkg -i "$deb" >"$work/install2.log" 2>&1 ||
+  { cat "$work/install2.log"; fail "the second install failed"; }
+grep -q "keepline: twinsvc does not run: .*Unable to serve on the system bus" "$work/install2.log" ||
+  { cat "$work/install2.log"; fail "the install without a system bus does not say why twinsvc does not run"; }
+for unit in qvragendasvc qvrvaultsvc; do
+  grep -qx "keepline: $unit runs" "$work/install2.log" || { cat "$work/install2.log"; fail "the install does not say that $unit runs"; }
+done
+! grep -q "keepline: twinsvc runs" "$work/install2.log" || fail "the install says twinsvc runs without a system bus"
+/usr/lib/keepline/Svcwarden -s Twinsvc || fail "Svcwarden cannot start Twinsvc"
 wait_running "the second install"
 check_capabilities
 dpkg -i "$deb" >"$work/install3.log" 2>&1 || { cat "$work/install3.log"; fail "an install over the installed package failed"; }

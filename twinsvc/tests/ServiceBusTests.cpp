@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -588,6 +589,17 @@ TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
     Client c;
     EXPECT_EQ(c.Get<int32_t>(kController, "IJobController", "Count"), 0);
     ASSERT_TRUE(platform::StopServiceWithin(service.Get(), 20000));
+    // SIGTERM, all that systemd sends for `systemctl stop` (and the service
+    // layer hands on as the shutdown control), stops it too: a service
+    // that stayed would outlive its unit's removal.
+    ASSERT_TRUE(platform::StartService(service.Get()));
+    ASSERT_TRUE(platform::WaitForServiceState(service.Get(), SERVICE_RUNNING, 20000));
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_TRUE(platform::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, &running));
+    ASSERT_GT(running.dwProcessId, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), SIGTERM), 0);
+    EXPECT_TRUE(platform::WaitForServiceState(service.Get(), SERVICE_STOPPED, 20000)) << "SIGTERM left it running";
+    if (!platform::WaitForServiceState(service.Get(), SERVICE_STOPPED, 0)) ::kill(static_cast<pid_t>(running.dwProcessId), SIGKILL);
   }
   std::vector<std::string> texts;
   for (const auto& r : platform::ReadEventLogFile(platform::EventLogFilePath()))

@@ -45,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -440,7 +441,10 @@ void CMainFrame::Layout2() {
     const ToolRect& r = m_toolbar->Buttons()[i].rect;
     m_toolButtons[i]->SetSize(kSideBand + r.left, kToolbarY + r.top, r.right - r.left, r.bottom - r.top);
   }
-  const int noticeHeight = 18;
+  // 18 pixels a line of the notice (the missing services, then the command
+  // that starts them).
+  const wxString noticeText = m_notice->GetLabel();
+  const int noticeHeight = 18 * (1 + static_cast<int>(std::count(noticeText.begin(), noticeText.end(), '\n')));
   m_container->SetSize(kSideBand + kStepColumn, kContentTop, std::max(10, w - 2 * kSideBand - kStepColumn),
                        std::max(10, h - kContentTop - kBottomBand - noticeHeight));
   for (wxWindow* page : m_pages)
@@ -993,7 +997,10 @@ std::string CMainFrame::DescribeTree() {
       // The pointer a window shows when it has one of its own (the Logo's hand).
       if (const wxCursor cursor = child->GetCursor(); cursor.IsOk())
         out << " cursor=" << (cursor.IsSameAs(m_handCursor) ? "hand" : "other");
-      out << " text=" << child->GetLabel().utf8_string();
+      // A label of several lines (the notice) stays on the window's line.
+      std::string label = child->GetLabel().utf8_string();
+      std::replace(label.begin(), label.end(), '\n', ' ');
+      out << " text=" << label;
       // A list's or tree's top rows by their first column's text (a long
       // virtual list's first 64 of its count).
       if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel()) {

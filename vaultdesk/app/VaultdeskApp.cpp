@@ -762,7 +762,10 @@ class VaultdeskApp : public wxApp {
           if (!m_lastSite.empty()) lines += "lastsite " + m_lastSite + "\n";
           return lines;
         });
-        std::string notice = "notice " + m_result.notice + "\n";
+        // The notice's own lines are one hook line.
+        std::string shown = m_result.notice;
+        for (char& c : shown) if (c == '\n') c = ' ';
+        std::string notice = "notice " + shown + "\n";
         std::string flat = notice + tree + "lastbox " + std::to_string(m_lastBox) + "\n";
         for (char& c : flat) if (c == '\n') c = '\x1e';
         return flat;

@@ -52,11 +52,26 @@ CString NotAdministratorText(const CString& group) {
   return text;
 }
 
+std::string ServiceUnit(const std::string& name) {
+  // The package's units are the registrations' keys: the service names in
+  // lower case, the continuous service's by its program's name.
+  if (name == kContinuousBusName) return "twinsvc";
+  std::string unit = name;
+  for (char& c : unit)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return unit;
+}
+
 std::string MissingServicesNotice(const std::vector<std::string>& missing) {
   if (missing.empty()) return {};
   std::string text = "Not running: ";
-  for (size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
-  return text + " (jobs wait for them)";
+  std::string units;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    text += (i ? ", " : "") + missing[i];
+    units += " " + ServiceUnit(missing[i]);
+  }
+  // On a line of its own: the frame's notice line is too narrow for both.
+  return text + " (jobs wait for them)\nStart with: sudo systemctl start" + units;
 }
 
 StartupResult RunStartup(const std::vector<std::string>& argv, const std::string& programFolder,

@@ -59,7 +59,11 @@ StartupResult RunStartup(const std::vector<std::string>& argv, const std::string
 // group to join and the command that joins it).
 CString NotAdministratorText(const CString& group);
 
-// The notice line for the services that are missing.
+// The systemd unit of a service start-up names ("twinsvc" for the bus name).
+std::string ServiceUnit(const std::string& name);
+
+// The notice for the services that are missing: a line of their names and
+// one of the command that starts them.
 std::string MissingServicesNotice(const std::vector<std::string>& missing);
 
 // Why the job file argument cannot be a job file without opening it (it is

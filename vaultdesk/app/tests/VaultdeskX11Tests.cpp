@@ -235,6 +235,7 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   const std::string notice = app.Line("window notice ");
   for (const char* name : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"})
     EXPECT_NE(notice.find(name), std::string::npos) << notice;
+  EXPECT_NE(notice.find("Start with: sudo systemctl start qvragendasvc qvrvaultsvc twinsvc"), std::string::npos) << notice;
   EXPECT_EQ(app.Line("pagetype "), "1");
   EXPECT_EQ(app.Line("step 1 "), "state=3");
 

@@ -265,6 +265,7 @@ TEST_F(ContinuousJobsTest, RegisteredButNotRunningSaysSoAndStartsNothingElse) {
   EXPECT_EQ(starts, 1) << "one start, one retry";
   const std::string notice = platform::ToUtf8(jobs.Notice().str());
   EXPECT_NE(notice.find("not running"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("\nStart it with: sudo systemctl start twinsvc"), std::string::npos) << notice;
   EXPECT_FALSE(StartContinuousService()) << "not installed as a service";
   EXPECT_FALSE(ServiceRunning());
   // Commands on a record the page kept answer false, nothing more.

@@ -34,6 +34,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -942,8 +943,11 @@ class CJobsPage : public wxPanel {
   // What the test hook reads: the list mode and every row as drawn.
   void DescribeState() {
     std::ostringstream out;
+    // The notice's lines (the fault, then how to start the service) on one.
+    std::string notice = platform::ToUtf8(m_notice.str());
+    std::replace(notice.begin(), notice.end(), '\n', ' ');
     out << "mode=" << m_model->listMode << " rows=" << m_model->Count() << " menu=" << m_lastMenu
-        << " notice=" << platform::ToUtf8(m_notice.str());
+        << " notice=" << notice;
     // Where the tree's rows are drawn (the middle of each, in the tree), so
     // a test can point at one.
     out << " treerows=";

@@ -198,6 +198,24 @@ TEST_F(SettingsTest, StartUpInItsOrder) {
     }
     EXPECT_TRUE(seams.messages.empty());
   }
+  // The notice says how to start what is missing, by the package's units.
+  struct Missing {
+    std::set<std::string> running;
+    const char* command;
+  } missing[] = {
+      {{}, "\nStart with: sudo systemctl start qvragendasvc qvrvaultsvc twinsvc"},
+      {{"QvrAgendasvc", "QvrVaultsvc"}, "\nStart with: sudo systemctl start twinsvc"},
+      {{"QvrVaultsvc", "Keepline.Twinsvc"}, "\nStart with: sudo systemctl start qvragendasvc"},
+      {{"QvrAgendasvc", "Keepline.Twinsvc"}, "\nStart with: sudo systemctl start qvrvaultsvc"},
+  };
+  for (const Missing& m : missing) {
+    FakeSeams seams;
+    seams.running = m.running;
+    const StartupResult r = RunStartup({"Vaultdesk"}, Program(), u"5.0", seams);
+    const std::string command = m.command;
+    ASSERT_GE(r.notice.size(), command.size()) << r.notice;
+    EXPECT_EQ(r.notice.substr(r.notice.size() - command.size()), command) << r.notice;
+  }
   // Not an administrator: message 264, no frame, no drives.
   {
     FakeSeams seams;

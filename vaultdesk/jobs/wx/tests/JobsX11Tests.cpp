@@ -425,6 +425,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   Xdo({"key", "Return"});
   ASSERT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running"))
       << JobsState();
+  EXPECT_NE(JobsState().find(" Start it with: sudo systemctl start twinsvc"), std::string::npos) << JobsState();
   EXPECT_EQ(windowsNamed("Keepline 5"), frames);
   clickTree("File backup jobs", "1");
   ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
