@@ -19,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Called at run time by the programs and by the maintainer scripts; the
 # image engine's checks and the optical drives' tools stay recommendations.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, dbus, init-system-helpers (>= 1.52)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, dbus, init-system-helpers (>= 1.52), libburn4")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dosfstools, ntfs-3g, xorriso")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
