@@ -605,7 +605,7 @@ DWORD CDrive::FormatUnit(MMC_WRITE_MODE_PAGE_INFO*, BYTE, int, int, int, const B
       if (disc.background == BackgroundFormat::Running) {
         rc = kOptBusy;
       } else if (!(restart && disc.background == BackgroundFormat::Incomplete)) {
-        rc = Erase(disc, false);
+        rc = Erase(disc, m_burn != nullptr);  // a real medium is formatted by the drive
       }
       if (rc == kOptOk) {
         disc.formatReads = state.formatReads;

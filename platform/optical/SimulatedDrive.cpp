@@ -10,12 +10,14 @@
 #include <linux/cdrom.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 namespace platform {
@@ -207,12 +209,29 @@ bool AsksAsCdDrive(const std::string& device) {
 }
 
 // Where a real drive keeps its lock and the sessions being written when
-// its entry names no folder: private to the user, outside the machine's data.
+// its entry names no folder: the user's runtime folder, else a folder of
+// the user's own in the temporary folder, taken only when it is a real
+// folder owned by the user and closed to others (another user could have
+// put a link or a folder of theirs at that name).
 std::string BurnFolder(char16_t letter) {
+  const std::string leaf = std::string(1, static_cast<char>(letter));
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat st {};
+    if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      return std::string(runtime) + "/keepline-optical/" + leaf;
+  }
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  return (base / ("keepline-optical-" + std::to_string(::getuid())) / std::string(1, static_cast<char>(letter))).string();
+  const std::string own = (base / ("keepline-optical-" + std::to_string(::getuid()))).string();
+  ::mkdir(own.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+    return own + "/" + leaf;
+  // Not ours: a fresh private folder for this process.
+  std::string made = (base / "keepline-optical-XXXXXX").string();
+  if (::mkdtemp(made.data())) return made + "/" + leaf;
+  return std::string();
 }
 
 }  // namespace

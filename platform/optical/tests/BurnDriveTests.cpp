@@ -180,6 +180,14 @@ TEST_F(BurnDriveTest, ABlankedMediumTakesAFreshFirstSession) {
   WORD status = 0xFF;
   ASSERT_EQ(w->GetDiscStatus(&status, nullptr), kOptOk);
   EXPECT_EQ(status & kDiscStatusMask, kDiscStatusEmpty);
+  // A format of the pseudo drive's DVD+RW leaves it blank as well.
+  ASSERT_NO_FATAL_FAILURE(Burn(w, {{u"formatted.bin", 10, 70000}}, 0));
+  ASSERT_EQ(w->FormatUnit(nullptr, 0, 0, 0, 0, nullptr, 0, nullptr), kOptOk);
+  ASSERT_EQ(w->GetDiscStatus(&status, nullptr), kOptOk);
+  EXPECT_EQ(status & kDiscStatusMask, kDiscStatusEmpty);
+  MMC_DISC_INFO info{};
+  ASSERT_EQ(w->ReadDiscInfo(&info), kOptOk);
+  EXPECT_EQ(info.flags & 3, int(BackgroundFormat::Complete));
   // The same size as the first session: the left-over second session
   // directly after it must not be taken for this disc's.
   ASSERT_NO_FATAL_FAILURE(Burn(w, {{u"new.bin", 6, 70000}}, 1));
