@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -89,6 +90,32 @@ int SpeedUnit(MediumKind kind) {
     default: return 1385;
   }
 }
+
+// The session's blocks as libburn's track source, read by libburn's
+// writing thread. The mutex is what that thread and the caller share: the
+// caller takes it once the write has ended, before the source goes.
+struct SessionSource {
+  int fd = -1;
+  off_t offset = 0;
+  off_t size = 0;
+  off_t done = 0;
+  std::mutex mutex;
+};
+
+int ReadSessionSource(burn_source* source, unsigned char* buffer, int size) {
+  auto* s = static_cast<SessionSource*>(source->data);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  const off_t n = std::min<off_t>(size, s->size - s->done);
+  if (n <= 0) return 0;
+  const ssize_t got = ::pread(s->fd, buffer, size_t(n), s->offset + s->done);
+  if (got <= 0) return -1;
+  s->done += got;
+  return int(got);
+}
+off_t SessionSourceSize(burn_source* source) { return static_cast<SessionSource*>(source->data)->size; }
+int SetSessionSourceSize(burn_source*, off_t) { return 1; }
+int CancelSessionSource(burn_source*) { return 1; }
+void FreeSessionSource(burn_source* source) { delete static_cast<SessionSource*>(source->data); }
 
 bool IsBurnPvd(const BYTE* block) { return block[0] == 1 && std::memcmp(block + 1, "CD001", 5) == 0; }
 DWORD BurnLe32(const BYTE* p) { return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24; }
@@ -373,17 +400,24 @@ DWORD BurnDevice::WriteSession(int fd, DWORD start, DWORD end, bool sessionAtOnc
   if (burn_drive_get_drive_role(m_drive) == 2) profile = 0xffff;
   const bool overwritable = IsOverwritableProfile(profile);
 
-  int data = ::dup(fd);  // the source closes its own descriptor
-  if (data < 0 || ::lseek(data, off_t(start) * kIsoBlock, SEEK_SET) < 0) {
-    if (data >= 0) ::close(data);
-    return kOptDeviceIoError;
-  }
-  const off_t bytes = off_t(end - start) * kIsoBlock;
-  burn_source* source = burn_fd_source_new(data, -1, bytes);
+  auto* data = new SessionSource;
+  data->fd = fd;
+  data->offset = off_t(start) * kIsoBlock;
+  data->size = off_t(end - start) * kIsoBlock;
+  // libburn frees its sources with free(): this one comes from calloc.
+  auto* source = static_cast<burn_source*>(std::calloc(1, sizeof(burn_source)));
   if (!source) {
-    ::close(data);
+    delete data;
     return kOptNoMemory;
   }
+  source->refcount = 1;
+  source->get_size = SessionSourceSize;
+  source->set_size = SetSessionSourceSize;
+  source->free_data = FreeSessionSource;
+  source->data = data;
+  source->version = 1;
+  source->read_xt = ReadSessionSource;
+  source->cancel = CancelSessionSource;
   WriteOpts opts(m_drive);
   burn_write_opts_set_write_type(opts.o, sessionAtOnce ? BURN_WRITE_SAO : BURN_WRITE_TAO, BURN_BLOCK_MODE1);
   // Overwritable media have no sessions of their own: the chain of ISO
@@ -407,6 +441,7 @@ DWORD BurnDevice::WriteSession(int fd, DWORD start, DWORD end, bool sessionAtOnc
   } else {
     burn_disc_write(opts.o, disc);
     rc = WaitIdle();
+    std::lock_guard<std::mutex> ended(data->mutex);  // the writing thread's last read is done
   }
   burn_track_free(track);
   burn_session_free(session);
