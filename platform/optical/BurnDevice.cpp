@@ -61,33 +61,66 @@ struct WriteOpts {
 
 bool IsOverwritableProfile(int profile) {
   switch (profile) {
-    case 0x12: case 0x13: case 0x1a: case 0x2a: case 0x43: case 0xffff: return true;
-    default: return false;
+    case 0x12:
+    case 0x13:
+    case 0x1a:
+    case 0x2a:
+    case 0x43:
+    case 0xffff:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::optional<MediumKind> KindOfProfile(int profile) {
   switch (profile) {
-    case 0x08: case 0x09: return MediumKind::CdR;  // a pressed CD reads as a closed CD-R
-    case 0x0a: return MediumKind::CdRw;
-    case 0x10: case 0x11: case 0x15: case 0x16: return MediumKind::DvdMinusR;
-    case 0x12: return MediumKind::DvdRam;
-    case 0x13: case 0x14: return MediumKind::DvdMinusRw;
-    case 0x1a: case 0x2a: case 0xffff: return MediumKind::DvdPlusRw;
-    case 0x1b: case 0x2b: return MediumKind::DvdPlusR;
-    case 0x40: case 0x41: return MediumKind::BdR;
-    case 0x42: return MediumKind::BdRRrm;
-    case 0x43: return MediumKind::BdRe;
-    default: return std::nullopt;
+    case 0x08:
+    case 0x09:
+      return MediumKind::CdR;  // a pressed CD reads as a closed CD-R
+    case 0x0a:
+      return MediumKind::CdRw;
+    case 0x10:
+    case 0x11:
+    case 0x15:
+    case 0x16:
+      return MediumKind::DvdMinusR;
+    case 0x12:
+      return MediumKind::DvdRam;
+    case 0x13:
+    case 0x14:
+      return MediumKind::DvdMinusRw;
+    case 0x1a:
+    case 0x2a:
+    case 0xffff:
+      return MediumKind::DvdPlusRw;
+    case 0x1b:
+    case 0x2b:
+      return MediumKind::DvdPlusR;
+    case 0x40:
+    case 0x41:
+      return MediumKind::BdR;
+    case 0x42:
+      return MediumKind::BdRRrm;
+    case 0x43:
+      return MediumKind::BdRe;
+    default:
+      return std::nullopt;
   }
 }
 
 // 1x in 1000 bytes per second.
 int SpeedUnit(MediumKind kind) {
   switch (kind) {
-    case MediumKind::CdR: case MediumKind::CdRw: return 176;
-    case MediumKind::BdR: case MediumKind::BdRe: case MediumKind::BdRRrm: return 4495;
-    default: return 1385;
+    case MediumKind::CdR:
+    case MediumKind::CdRw:
+      return 176;
+    case MediumKind::BdR:
+    case MediumKind::BdRe:
+    case MediumKind::BdRRrm:
+      return 4495;
+    default:
+      return 1385;
   }
 }
 
@@ -275,7 +308,8 @@ DWORD BurnDevice::MediumLocked(BurnMedium& medium) {
   const off_t available = burn_disc_available_space(m_drive, nullptr);
   if (medium.overwritable) {
     if (role == 2) {
-      medium.capacity = readCapacity > 0 ? DWORD(readCapacity) : DWORD(std::min<off_t>(available / kIsoBlock, 0x7ffffff0));
+      medium.capacity =
+          readCapacity > 0 ? DWORD(readCapacity) : DWORD(std::min<off_t>(available / kIsoBlock, 0x7ffffff0));
       medium.formatted = true;
     } else {
       int formatStatus = 0, count = 0;
@@ -286,7 +320,8 @@ DWORD BurnDevice::MediumLocked(BurnMedium& medium) {
       medium.capacity = readCapacity > 0 ? DWORD(readCapacity) : DWORD(size / kIsoBlock);
     }
     medium.sessions = ScanIsoSessionChain(
-        [&](DWORD first, void* buffer, DWORD count) { return ReadLocked(first, buffer, count) == kOptOk; }, medium.capacity);
+        [&](DWORD first, void* buffer, DWORD count) { return ReadLocked(first, buffer, count) == kOptOk; },
+        medium.capacity);
     medium.state = medium.sessions.empty() ? DiscState::Blank : DiscState::Appendable;
   } else {
     if (burn_disc* disc = burn_drive_get_disc(m_drive)) {
@@ -300,15 +335,17 @@ DWORD BurnDevice::MediumLocked(BurnMedium& medium) {
         burn_track_get_entry(tracks[0], &first);
         burn_track_get_entry(tracks[trackCount - 1], &last);
         if (!(first.extensions_valid & 1) || !(last.extensions_valid & 1)) continue;
-        medium.sessions.push_back(DiscSession{DWORD(first.start_lba), DWORD(last.start_lba + last.track_blocks - first.start_lba)});
+        medium.sessions.push_back(
+            DiscSession{DWORD(first.start_lba), DWORD(last.start_lba + last.track_blocks - first.start_lba)});
       }
       burn_disc_free(disc);
     }
-    medium.state = status == BURN_DISC_BLANK ? DiscState::Blank
+    medium.state = status == BURN_DISC_BLANK        ? DiscState::Blank
                    : status == BURN_DISC_APPENDABLE ? DiscState::Appendable
                                                     : DiscState::Closed;
     int lba = 0, nwa = 0;
-    if (medium.state != DiscState::Closed && burn_disc_track_lba_nwa(m_drive, nullptr, 0, &lba, &nwa) == 1 && nwa >= 0) {
+    if (medium.state != DiscState::Closed && burn_disc_track_lba_nwa(m_drive, nullptr, 0, &lba, &nwa) == 1 &&
+        nwa >= 0) {
       medium.nextWritable = DWORD(nwa);
       medium.capacity = DWORD(nwa + available / kIsoBlock);
     } else {
@@ -339,7 +376,8 @@ DWORD BurnDevice::ReadLocked(DWORD first, void* buffer, DWORD count) {
   if (count == 0) return kOptOk;
   off_t got = 0;
   // bit1: a failed read is the caller's to report; bit2: no retry block by block.
-  int rc = burn_read_data(m_drive, off_t(first) * kIsoBlock, static_cast<char*>(buffer), off_t(count) * kIsoBlock, &got, 2 | 4);
+  int rc = burn_read_data(m_drive, off_t(first) * kIsoBlock, static_cast<char*>(buffer), off_t(count) * kIsoBlock, &got,
+                          2 | 4);
   DrainMessages();
   return rc == 1 && got == off_t(count) * kIsoBlock ? kOptOk : kOptMediumError;
 }
@@ -450,8 +488,10 @@ DWORD BurnDevice::WriteSession(int fd, DWORD start, DWORD end, bool sessionAtOnc
   if (rc == kOptOk && overwritable) {
     // The superblock copy at 0..31 names the newest session to a reader.
     std::vector<char> head(size_t(kIsoHeaderBlocks) * kIsoBlock);
-    if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) rc = kOptDeviceIoError;
-    else if (burn_random_access_write(m_drive, 0, head.data(), off_t(head.size()), 1) != 1) rc = kOptWriteError;
+    if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+      rc = kOptDeviceIoError;
+    else if (burn_random_access_write(m_drive, 0, head.data(), off_t(head.size()), 1) != 1)
+      rc = kOptWriteError;
     DrainMessages();
   }
   // The drive tells the new state of a sequential disc after a new grab.

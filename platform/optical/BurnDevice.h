@@ -38,12 +38,12 @@ namespace platform {
 struct BurnMedium {
   MediumKind medium = MediumKind::CdR;
   bool overwritable = false;
-  DWORD capacity = 0;                  // blocks of 2048 bytes
+  DWORD capacity = 0;  // blocks of 2048 bytes
   DiscState state = DiscState::Blank;
   bool formatted = false;
   std::vector<DiscSession> sessions;
-  std::optional<DWORD> nextWritable;   // where a new session starts; nullopt: none can
-  std::vector<BYTE> speeds;            // write speed factors, ascending
+  std::optional<DWORD> nextWritable;  // where a new session starts; nullopt: none can
+  std::vector<BYTE> speeds;           // write speed factors, ascending
 };
 
 class BurnDevice {
@@ -90,12 +90,12 @@ class BurnDevice {
   static std::string LastMessage();
 
  private:
-  DWORD Ready();                // with m_mutex held: the medium's drive grabbed, or kOptNoDisc
-  DWORD Grab(bool load);        // with m_mutex held; load pulls the tray in
-  bool EjectedLocked();         // with m_mutex held
+  DWORD Ready();          // with m_mutex held: the medium's drive grabbed, or kOptNoDisc
+  DWORD Grab(bool load);  // with m_mutex held; load pulls the tray in
+  bool EjectedLocked();   // with m_mutex held
   std::pair<unsigned long long, unsigned long long> StdioIdentity() const;
-  void Release(bool eject);     // with m_mutex held
-  DWORD WaitIdle();             // with m_mutex held: kOptOk when the job went well
+  void Release(bool eject);                    // with m_mutex held
+  DWORD WaitIdle();                            // with m_mutex held: kOptOk when the job went well
   DWORD ZeroBlocks(DWORD first, DWORD count);  // with m_mutex held
   DWORD ReadLocked(DWORD first, void* buffer, DWORD count);
   DWORD MediumLocked(BurnMedium& medium);
@@ -106,7 +106,7 @@ class BurnDevice {
   burn::burn_drive* m_drive = nullptr;
   bool m_ejected = false;
   std::pair<unsigned long long, unsigned long long> m_stdioIdentity{0, 0};
-  bool m_known = false;         // identity below read from the drive
+  bool m_known = false;  // identity below read from the drive
   std::string m_vendor, m_product, m_revision;
   bool m_writer = false;
   int m_speed = 0;

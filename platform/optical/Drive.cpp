@@ -208,8 +208,8 @@ DWORD CDrive::LoadedDisc(DriveState& state, DiscInfo& disc, bool consumeBusy) co
     disc.capacity = medium.capacity;
     disc.state = medium.state;
     disc.formatted = medium.formatted;
-    disc.background = HasBackgroundFormat(medium.medium) && medium.formatted ? BackgroundFormat::Complete
-                                                                             : BackgroundFormat::None;
+    disc.background =
+        HasBackgroundFormat(medium.medium) && medium.formatted ? BackgroundFormat::Complete : BackgroundFormat::None;
     disc.speeds = medium.speeds;
     disc.sessions = medium.sessions;
     disc.nextWritable = medium.nextWritable;
@@ -421,7 +421,8 @@ DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void
   if (count == 0) return kOptOk;
   if (m_burn) {
     DWORD rc = m_burn->Read(first, buffer, count);
-    if (rc == kOptMediumError) SetOpticalLogText("read of blocks from " + std::to_string(first) + " failed: " + BurnDevice::LastMessage());
+    if (rc == kOptMediumError)
+      SetOpticalLogText("read of blocks from " + std::to_string(first) + " failed: " + BurnDevice::LastMessage());
     return rc;
   }
   bool current = false;
@@ -764,7 +765,8 @@ DWORD CDrive::WriteBlocks(DWORD block, const void* data, size_t bytes) {
   if (m_burn) {
     if (bytes % kIsoBlock != 0) return kOptInvalidParameter;
     DWORD rc = m_burn->WriteInPlace(block, data, BlocksFor(bytes));
-    if (rc != kOptOk) SetOpticalLogText("write failed at block " + std::to_string(block) + ": " + BurnDevice::LastMessage());
+    if (rc != kOptOk)
+      SetOpticalLogText("write failed at block " + std::to_string(block) + ": " + BurnDevice::LastMessage());
     return rc;
   }
   int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);

@@ -146,7 +146,8 @@ DWORD PlaceBootImage(OpenDiscSession& s, const char16_t* bootImage) {
 CNodetree32::~CNodetree32() { CloseSession(1, 0, 0); }
 
 DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, int, BYTE, BYTE writeMethod, int, int,
-                               int, int, const char16_t* tempFolder, int, const char16_t* bootImage, int, void*, void*, BYTE* out) {
+                               int, int, const char16_t* tempFolder, int, const char16_t* bootImage, int, void*, void*,
+                               BYTE* out) {
   std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
   if (out) *out = 0;
   if (!IsLiveDrive(writer)) return kOptNoRecorder;
@@ -198,8 +199,8 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
     if (::fstat(session->fd, &st) != 0) return kOptDeviceIoError;
     session->imageBytesAtOpen = st.st_size;
   }
-  if (!disc.sessions.empty() && drive->ReadSessionFiles(disc, disc.sessions.back().start, session->earlier,
-                                                        &session->bootCatalog) != kOptOk) {
+  if (!disc.sessions.empty() &&
+      drive->ReadSessionFiles(disc, disc.sessions.back().start, session->earlier, &session->bootCatalog) != kOptOk) {
     SetOpticalLogText("the last session of the disc cannot be read");
     return kOptIncompatibleSession;
   }

@@ -238,13 +238,15 @@ std::string BurnFolder(char16_t letter) {
 
 void SetCdDriveProbe(std::function<bool(const std::string&)> probe) { CdDriveProbe() = std::move(probe); }
 
-std::vector<std::string> FindCdDevices(const std::string& devFolder, const std::function<bool(const std::string&)>& isCdDrive) {
+std::vector<std::string> FindCdDevices(const std::string& devFolder,
+                                       const std::function<bool(const std::string&)>& isCdDrive) {
   std::vector<std::pair<unsigned long, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(devFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() < 3 || name.compare(0, 2, "sr") != 0) continue;
-    if (!std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; }) || name.size() > 8) continue;
+    if (!std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; }) || name.size() > 8)
+      continue;
     const std::string path = it->path().string();
     if (!(isCdDrive ? isCdDrive(path) : AsksAsCdDrive(path))) continue;
     found.emplace_back(std::stoul(name.substr(2)), path);
@@ -276,7 +278,8 @@ std::vector<OpticalDriveEntry> OpticalDriveTable() {
       if (EqualsNoCase(name, u"optical")) {
         entry.folder = TableFolder(value);
       } else if (EqualsNoCase(name, u"burn") && !value.empty()) {
-        if (value.rfind("stdio:", 0) == 0 && value.size() > 6 && value[6] != '/') value = "stdio:" + UnderMachineRoot(value.substr(6));
+        if (value.rfind("stdio:", 0) == 0 && value.size() > 6 && value[6] != '/')
+          value = "stdio:" + UnderMachineRoot(value.substr(6));
         entry.burn = value;
       }
     }

@@ -93,7 +93,10 @@ int PseudoMediumCheck() {
   int rc = -1;
   if (platform::CDrive* d = platform::CDWriter_GetDrive(0)) {
     WORD status = 0;
-    rc = d->GetDiscStatus(&status, nullptr) == 0 && (status & platform::kDiscStatusMask) == platform::kDiscStatusAppendable ? 0 : 1;
+    rc = d->GetDiscStatus(&status, nullptr) == 0 &&
+                 (status & platform::kDiscStatusMask) == platform::kDiscStatusAppendable
+             ? 0
+             : 1;
   }
   platform::CDReader_Deinit();
   return rc;

@@ -148,7 +148,8 @@ class OpticalDiskTest : public WholeDiskTest {
     for (int i = 0; i < platform::CDReader_GetNumDevices(); ++i) {
       platform::DRIVE_INFO drive{};
       platform::CDrive* d = platform::CDReader_GetDrive(i);
-      if (d && d->GetDriveInfo(&drive) == 0 && drive.driveLetter == 'E') d->GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, &count, 0);
+      if (d && d->GetDriveInfo(&drive) == 0 && drive.driveLetter == 'E')
+        d->GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, &count, 0);
     }
     platform::CDReader_Deinit();
     return static_cast<size_t>(count);

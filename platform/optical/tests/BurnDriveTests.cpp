@@ -27,11 +27,12 @@ class BurnDriveTest : public OpticalTest {
     fs::create_directories(m_root + "/discs");
     m_disc = m_root + "/discs/w.img";
     NewDisc();
-    Root().WritePlatformIni("[drives]\n"
-                            "C=srv/c\n"
-                            "D=srv/d\n"
-                            "E=;optical=var/lib/optical/e\n"
-                            "W=;burn=stdio:discs/w.img\n");
+    Root().WritePlatformIni(
+        "[drives]\n"
+        "C=srv/c\n"
+        "D=srv/d\n"
+        "E=;optical=var/lib/optical/e\n"
+        "W=;burn=stdio:discs/w.img\n");
   }
 
   // A new blank disc: a file of the disc's size, all zero.
@@ -86,7 +87,8 @@ class BurnDriveTest : public OpticalTest {
   std::map<std::string, std::vector<uint8_t>> Extracted() {
     const std::string out = m_root + "/extracted";
     fs::remove_all(out);
-    ProgramResult r = RunProgram({"/usr/bin/xorriso", "-osirrox", "on", "-indev", "stdio:" + m_disc, "-extract", "/", out}, 60);
+    ProgramResult r =
+        RunProgram({"/usr/bin/xorriso", "-osirrox", "on", "-indev", "stdio:" + m_disc, "-extract", "/", out}, 60);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::map<std::string, std::vector<uint8_t>> files;
     std::error_code ec;
@@ -161,7 +163,8 @@ TEST_F(BurnDriveTest, SessionsBurntTrackAndSessionAtOnceReadBackEqual) {
   EXPECT_EQ(size, 1234567u);
   std::vector<uint8_t> back(size_t(static_cast<DWORD>((size + kIsoBlock - 1) / kIsoBlock)) * kIsoBlock);
   ASSERT_EQ(w->SetBlockSize(kIsoBlock, 0), kOptOk);
-  ASSERT_EQ(w->Read(start, back.data(), static_cast<DWORD>((size + kIsoBlock - 1) / kIsoBlock), kIsoBlock, nullptr, 0), kOptOk);
+  ASSERT_EQ(w->Read(start, back.data(), static_cast<DWORD>((size + kIsoBlock - 1) / kIsoBlock), kIsoBlock, nullptr, 0),
+            kOptOk);
   back.resize(size);
   EXPECT_EQ(back, Pattern(1234567, 3));
   std::vector<uint8_t> past(kIsoBlock);
@@ -248,7 +251,8 @@ TEST(CdDeviceDiscovery, OnlyCdDrivesOfTheDeviceListJoinOnFreeLetters) {
   keepline::testing::TempMachineRoot root(keepline::testing::TempMachineRoot::Layout::Empty);
   const std::string dev = root.Path() + "/dev";
   fs::create_directories(dev);
-  for (const char* name : {"sr0", "sr1", "sr10", "sr2", "sda", "sr", "srx", "sr0p1"}) std::ofstream(dev + "/" + name).close();
+  for (const char* name : {"sr0", "sr1", "sr10", "sr2", "sda", "sr", "srx", "sr0p1"})
+    std::ofstream(dev + "/" + name).close();
   const std::set<std::string> notCd = {dev + "/sr2"};
   auto probe = [&](const std::string& path) { return notCd.count(path) == 0; };
   EXPECT_EQ(FindCdDevices(dev, probe), (std::vector<std::string>{dev + "/sr0", dev + "/sr1", dev + "/sr10"}));
