@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace platform {
 
@@ -226,12 +227,19 @@ std::string BurnFolder(char16_t letter) {
   const std::string own = (base / ("keepline-optical-" + std::to_string(::getuid()))).string();
   ::mkdir(own.c_str(), 0700);
   struct stat st {};
-  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+    if ((st.st_mode & 077) != 0) ::chmod(own.c_str(), 0700);  // ours: closed to others from now on
     return own + "/" + leaf;
-  // Not ours: a fresh private folder for this process.
-  std::string made = (base / "keepline-optical-XXXXXX").string();
-  if (::mkdtemp(made.data())) return made + "/" + leaf;
-  return std::string();
+  }
+  // Not ours: one fresh private folder for this process.
+  static std::mutex madeMutex;
+  static std::string made;
+  std::lock_guard<std::mutex> lock(madeMutex);
+  if (made.empty()) {
+    std::string folder = (base / "keepline-optical-XXXXXX").string();
+    if (::mkdtemp(folder.data())) made = folder;
+  }
+  return made.empty() ? std::string() : made + "/" + leaf;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "platform/optical/tests/OpticalTestRoot.h"
 #include "platform/paths/PathMap.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -24,6 +27,10 @@ class BurnDriveTest : public OpticalTest {
  protected:
   void SetUp() override {
     OpticalTest::SetUp();
+    // The drive's own folder (the table names none) lies in the test's temporary folder.
+    fs::create_directories(m_root + "/tmp");
+    m_tmp = std::make_unique<keepline::testing::ScopedEnvVar>("TMPDIR", (m_root + "/tmp").c_str());
+    m_runtime = std::make_unique<keepline::testing::ScopedEnvVar>("XDG_RUNTIME_DIR", nullptr);
     fs::create_directories(m_root + "/discs");
     m_disc = m_root + "/discs/w.img";
     NewDisc();
@@ -100,6 +107,7 @@ class BurnDriveTest : public OpticalTest {
   }
 
   std::string m_disc;
+  std::unique_ptr<keepline::testing::ScopedEnvVar> m_tmp, m_runtime;
 };
 
 TEST_F(BurnDriveTest, APseudoDriveOfTheTableIsAWriterWithABlankMedium) {
@@ -249,6 +257,9 @@ TEST_F(BurnDriveTest, ADiscChangedInThePseudoDriveIsTheNewDisc) {
 // sr<n> that answer as CD drives, by number, on the free letters.
 TEST(CdDeviceDiscovery, OnlyCdDrivesOfTheDeviceListJoinOnFreeLetters) {
   keepline::testing::TempMachineRoot root(keepline::testing::TempMachineRoot::Layout::Empty);
+  fs::create_directories(root.Path() + "/tmp");
+  keepline::testing::ScopedEnvVar tmpdir("TMPDIR", (root.Path() + "/tmp").c_str());
+  keepline::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", nullptr);
   const std::string dev = root.Path() + "/dev";
   fs::create_directories(dev);
   for (const char* name : {"sr0", "sr1", "sr10", "sr2", "sda", "sr", "srx", "sr0p1"})
@@ -268,6 +279,46 @@ TEST(CdDeviceDiscovery, OnlyCdDrivesOfTheDeviceListJoinOnFreeLetters) {
   for (const auto& e : table) got.emplace_back(static_cast<char>(e.letter), e.burn);
   EXPECT_EQ(got, (std::vector<std::pair<char, std::string>>{
                      {'E', ""}, {'F', dev + "/sr1"}, {'G', dev + "/sr0"}, {'H', dev + "/sr10"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A real drive whose entry names no folder keeps its lock and staged
+// sessions in a folder of the user's own: the same one on every reading of
+// the table, closed to others, also when an earlier run left it open; a
+// folder of that name that is a link is not taken.
+TEST(BurnDriveFolder, AnUnnamedFolderIsTheUsersOwnAndClosedToOthers) {
+  keepline::testing::TempMachineRoot root(keepline::testing::TempMachineRoot::Layout::Empty);
+  const std::string tmp = root.Path() + "/tmp";
+  fs::create_directories(tmp);
+  keepline::testing::ScopedEnvVar tmpdir("TMPDIR", tmp.c_str());
+  keepline::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+  root.WritePlatformIni("[drives]\nC=/\nW=;burn=stdio:discs/w.img\n");
+  const std::string own = tmp + "/keepline-optical-" + std::to_string(::getuid());
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  auto folderOfW = [] {
+    auto table = OpticalDriveTable();
+    return table.size() == 1 ? table[0].folder : std::string("?");
+  };
+  EXPECT_EQ(folderOfW(), own + "/W");
+  EXPECT_EQ(folderOfW(), own + "/W");
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(OpticalDriveTable().at(0).burn, "stdio:" + root.Path() + "/discs/w.img");
+
+  fs::remove_all(own);
+  fs::create_directories(tmp + "/elsewhere");
+  fs::create_directory_symlink(tmp + "/elsewhere", own);
+  const std::string taken = folderOfW();
+  EXPECT_EQ(taken.rfind(tmp + "/keepline-optical-", 0), 0u) << taken;
+  EXPECT_NE(taken, own + "/W");
+  EXPECT_EQ(folderOfW(), taken);
+  size_t made = 0;
+  for (const auto& e : fs::directory_iterator(tmp)) made += e.path().filename().string().rfind("keepline-optical-", 0) == 0;
+  EXPECT_EQ(made, 2u);  // the link and one folder of this process
 }
 
 }  // namespace
