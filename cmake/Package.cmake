@@ -19,8 +19,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Called at run time by the programs and by the maintainer scripts; the
 # image engine's checks and the optical drives' tools stay recommendations.
-# libblkid1 (the disk discovery) is named as well as found by shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, dbus, init-system-helpers (>= 1.52), libblkid1")
+# libblkid1 (the disk discovery) and libburn4 (the optical writers) are named
+# as well as found by shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, dbus, init-system-helpers (>= 1.52), libblkid1, libburn4")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dosfstools, ntfs-3g, xorriso")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

@@ -275,7 +275,7 @@ int CollectImageChain(const CString& image, ULONGLONG targetClusters, std::vecto
   bool optical = false;
   if (image.GetLength() >= 2 && image[1] == u':') {
     auto drive = platform::FindDrive(image[0]);
-    optical = drive && !drive->optical.empty();
+    optical = drive && (!drive->optical.empty() || !drive->burn.empty());
   }
   platform::FileHandle file = OpenSetFileForReading(image);
   if (!file.IsValid()) return -1;

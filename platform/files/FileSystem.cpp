@@ -550,7 +550,7 @@ RootFolder FolderOfRoot(const char16_t* root) {
   auto drive = FindDrive(r[0]);
   if (!drive) return result;
   result.found = true;
-  result.optical = !drive->optical.empty();
+  result.optical = !drive->optical.empty() || !drive->burn.empty();
   result.removable = drive->removable;
   result.folder = drive->folder;
   return result;

@@ -56,24 +56,6 @@ BYTE EffectiveSpeed(const DiscInfo* disc, BYTE requested) {
   return best;
 }
 
-// Free blocks of a disc without an open session: room for one more file in
-// a new session after the last one.
-DWORD FreeBlocksOf(const SimulatedDrive& sim, const DiscInfo& disc) {
-  auto start = disc.NextSessionStart();
-  if (!start) return 0;
-  std::vector<IsoFile> files;
-  if (!disc.sessions.empty()) {
-    int fd = ::open(sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DWORD rc = ReadIsoSession(fd, disc.sessions.back().start, files);
-    ::close(fd);
-    if (rc != kOptOk) return 0;
-  }
-  files.push_back(IsoFile{u"x", 0, 0, 0});
-  uint64_t used = uint64_t(*start) + kIsoHeaderBlocks + IsoDirectoryBlocks(files);
-  return used >= disc.capacity ? 0 : static_cast<DWORD>(disc.capacity - used);
-}
-
 void Notify(OpticalCallback callback, BYTE opcode, BYTE status, DWORD error) {
   if (!callback) return;
   SRB_ExecSCSICmd srb{};
@@ -83,18 +65,6 @@ void Notify(OpticalCallback callback, BYTE opcode, BYTE status, DWORD error) {
   srb.errorCode = error;
   srb.cdb[0] = opcode;
   callback(&srb);
-}
-
-// Empties a disc: no sessions, blank, image cut to nothing.
-DWORD EraseDisc(const SimulatedDrive& sim, DiscInfo& disc, bool formatted) {
-  if (::truncate(sim.ImagePath(disc.name).c_str(), 0) != 0) return kOptDeviceIoError;
-  disc.sessions.clear();
-  disc.state = DiscState::Blank;
-  disc.formatted = formatted;
-  disc.background = BackgroundFormat::None;
-  disc.formatReads = 0;
-  disc.packets = BlockLayout();
-  return sim.WriteDisc(disc);
 }
 
 }  // namespace
@@ -151,18 +121,104 @@ DWORD OpenDiscSession::FreeBlocksForNextFile() const {
 
 // ---- CDrive
 
-CDrive::CDrive(char16_t letter, std::string folder)
-    : m_sim(std::move(folder)), m_letter(static_cast<char>(letter)) {}
+CDrive::CDrive(char16_t letter, std::string folder, std::string burn)
+    : m_sim(std::move(folder)), m_letter(static_cast<char>(letter)) {
+  if (!burn.empty()) m_burn = std::make_unique<BurnDevice>(std::move(burn));
+}
+
+// The one disc of a real drive: its medium, named so for the session writer.
+constexpr const char* kBurnDiscName = "medium";
+
+DWORD CDrive::ReadState(DriveState& state) const {
+  if (!m_burn) return m_sim.ReadState(state);
+  state = DriveState();
+  state.speed = m_burnSpeed;
+  if (DWORD rc = m_burn->Identity(state.vendor, state.product, state.revision, state.writer)) return rc;
+  state.trayOpen = m_burn->trayOpen();
+  if (!state.trayOpen) state.loaded = kBurnDiscName;  // whether a medium is in: LoadedDisc
+  return kOptOk;
+}
+
+DWORD CDrive::WriteState(const DriveState& state) const {
+  if (m_burn) return kOptOk;
+  return m_sim.WriteState(state);
+}
+
+DWORD CDrive::WriteDisc(const DiscInfo& disc) const {
+  if (m_burn) return kOptOk;
+  return m_sim.WriteDisc(disc);
+}
+
+DWORD CDrive::ReadSessionFiles(const DiscInfo& disc, DWORD start, std::vector<IsoFile>& files,
+                               DWORD* bootCatalog) const {
+  if (m_burn) {
+    BurnDevice* device = m_burn.get();
+    auto read = [device](void* data, size_t n, uint64_t offset) {
+      if (offset % kIsoBlock != 0) return false;
+      std::vector<BYTE> blocks(size_t(BlocksFor(n)) * kIsoBlock);
+      if (device->Read(static_cast<DWORD>(offset / kIsoBlock), blocks.data(), BlocksFor(n)) != kOptOk) return false;
+      std::memcpy(data, blocks.data(), n);
+      return true;
+    };
+    return ReadIsoSession(read, uint64_t(disc.capacity) * kIsoBlock, start, files, bootCatalog);
+  }
+  int fd = ::open(m_sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kOptDeviceIoError;
+  DWORD rc = ReadIsoSession(fd, start, files, bootCatalog);
+  ::close(fd);
+  return rc;
+}
+
+// Empties a disc: no sessions, blank; a simulated disc's image is cut to nothing.
+DWORD CDrive::Erase(DiscInfo& disc, bool formatted) {
+  if (m_burn) {
+    if (DWORD rc = m_burn->Blank(formatted)) {
+      SetOpticalLogText(BurnDevice::LastMessage());
+      return rc;
+    }
+    disc.sessions.clear();
+    disc.state = DiscState::Blank;
+    return kOptOk;
+  }
+  if (::truncate(m_sim.ImagePath(disc.name).c_str(), 0) != 0) return kOptDeviceIoError;
+  disc.sessions.clear();
+  disc.state = DiscState::Blank;
+  disc.formatted = formatted;
+  disc.background = BackgroundFormat::None;
+  disc.formatReads = 0;
+  disc.packets = BlockLayout();
+  return m_sim.WriteDisc(disc);
+}
 
 CDrive::~CDrive() {
   if (m_session) m_session->Abandon();
 }
 
 DWORD CDrive::LoadedDisc(DriveState& state, DiscInfo& disc, bool consumeBusy) const {
+  if (m_burn) {
+    state = DriveState();
+    state.speed = m_burnSpeed;
+    if (DWORD rc = m_burn->Identity(state.vendor, state.product, state.revision, state.writer)) return rc;
+    BurnMedium medium;
+    if (DWORD rc = m_burn->Medium(medium)) return rc;
+    state.loaded = kBurnDiscName;
+    disc = DiscInfo();
+    disc.name = kBurnDiscName;
+    disc.medium = medium.medium;
+    disc.capacity = medium.capacity;
+    disc.state = medium.state;
+    disc.formatted = medium.formatted;
+    disc.background =
+        HasBackgroundFormat(medium.medium) && medium.formatted ? BackgroundFormat::Complete : BackgroundFormat::None;
+    disc.speeds = medium.speeds;
+    disc.sessions = medium.sessions;
+    disc.nextWritable = medium.nextWritable;
+    return kOptOk;
+  }
   if (DWORD rc = m_sim.ReadState(state)) return rc;
   if (consumeBusy && state.faults.busy > 0) {
     --state.faults.busy;
-    m_sim.WriteState(state);
+    WriteState(state);
     return kOptBusy;
   }
   if (state.trayOpen || state.loaded.empty()) return kOptNoDisc;
@@ -170,9 +226,17 @@ DWORD CDrive::LoadedDisc(DriveState& state, DiscInfo& disc, bool consumeBusy) co
   return rc;
 }
 
+// Free blocks of a disc without an open session: room for one more file in
+// a new session after the last one.
 DWORD CDrive::FreeBlocks(const DiscInfo& disc) const {
   if (m_session && m_session->disc == disc.name) return m_session->FreeBlocksForNextFile();
-  return FreeBlocksOf(m_sim, disc);
+  auto start = disc.NextSessionStart();
+  if (!start) return 0;
+  std::vector<IsoFile> files;
+  if (!disc.sessions.empty() && ReadSessionFiles(disc, disc.sessions.back().start, files) != kOptOk) return 0;
+  files.push_back(IsoFile{u"x", 0, 0, 0});
+  uint64_t used = uint64_t(*start) + kIsoHeaderBlocks + IsoDirectoryBlocks(files);
+  return used >= disc.capacity ? 0 : static_cast<DWORD>(disc.capacity - used);
 }
 
 DWORD CDrive::GetFreeBlockCount(DWORD* blocks) {
@@ -190,7 +254,7 @@ DWORD CDrive::GetDriveInfo(DRIVE_INFO* info) {
   DriveState state;
   {
     SimulatedDrive::Lock lock(m_sim);
-    if (DWORD rc = m_sim.ReadState(state)) return rc;
+    if (DWORD rc = ReadState(state)) return rc;
   }
   std::memset(info, 0, sizeof *info);
   std::string name = state.vendor + " " + state.product;
@@ -261,11 +325,12 @@ BYTE CDrive::GetPacketSizeForKPL() {
 }
 
 DWORD CDrive::OpenTray(int open) {
+  if (m_burn) return m_burn->Tray(open != 0);
   SimulatedDrive::Lock lock(m_sim);
   DriveState state;
-  if (DWORD rc = m_sim.ReadState(state)) return rc;
+  if (DWORD rc = ReadState(state)) return rc;
   state.trayOpen = open != 0;
-  return m_sim.WriteState(state);
+  return WriteState(state);
 }
 
 DWORD CDrive::BlockCommand(char letter, bool lockTray) {
@@ -273,16 +338,16 @@ DWORD CDrive::BlockCommand(char letter, bool lockTray) {
     return kOptInvalidParameter;
   SimulatedDrive::Lock lock(m_sim);
   DriveState state;
-  if (DWORD rc = m_sim.ReadState(state)) return rc;
+  if (DWORD rc = ReadState(state)) return rc;
   state.locked = lockTray;
-  return m_sim.WriteState(state);
+  return WriteState(state);
 }
 
 DWORD CDrive::OpenDevice() {
   SimulatedDrive::Lock lock(m_sim);
   if (!lock.held()) return kOptOpenDeviceFailed;
   DriveState state;
-  return m_sim.ReadState(state) == kOptOk ? kOptOk : kOptOpenDeviceFailed;
+  return ReadState(state) == kOptOk ? kOptOk : kOptOpenDeviceFailed;
 }
 
 DWORD CDrive::CloseDevice() { return kOptOk; }
@@ -354,6 +419,12 @@ DWORD CDrive::RefreshReadView() {
 DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void*, DWORD) {
   if (!buffer || blockSize != m_blockSize || count > kMaxReadBlocks) return kOptInvalidParameter;
   if (count == 0) return kOptOk;
+  if (m_burn) {
+    DWORD rc = m_burn->Read(first, buffer, count);
+    if (rc == kOptMediumError)
+      SetOpticalLogText("read of blocks from " + std::to_string(first) + " failed: " + BurnDevice::LastMessage());
+    return rc;
+  }
   bool current = false;
   if (m_readView.valid) {
     auto stateStamp = StampOf(m_sim.folder() + "/drive.ini");
@@ -409,7 +480,7 @@ DWORD CDrive::ReadDiscInfo(MMC_DISC_INFO* info) {
       } else {
         --disc.formatReads;
       }
-      if (DWORD rc = m_sim.WriteDisc(disc)) return rc;
+      if (DWORD rc = WriteDisc(disc)) return rc;
     }
     info->flags = static_cast<BYTE>(disc.background);
   } else {
@@ -510,7 +581,7 @@ DWORD CDrive::Blank(int, DWORD, BYTE, BYTE, OpticalCallback callback) {
   DWORD rc = LoadedDisc(state, disc);
   if (rc == kOptOk && m_session) rc = kOptBusy;
   if (rc == kOptOk && (!state.writer || !IsRewritable(disc.medium))) rc = kOptIllegalRequest;
-  if (rc == kOptOk) rc = EraseDisc(m_sim, disc, false);
+  if (rc == kOptOk) rc = Erase(disc, false);
   if (rc != kOptOk) SetOpticalLogText("blank refused (" + std::to_string(rc) + ")");
   Notify(callback, kBlankOpcode, rc == kOptOk ? kSrbComplete : kSrbError, rc);
   return rc;
@@ -535,16 +606,16 @@ DWORD CDrive::FormatUnit(MMC_WRITE_MODE_PAGE_INFO*, BYTE, int, int, int, const B
       if (disc.background == BackgroundFormat::Running) {
         rc = kOptBusy;
       } else if (!(restart && disc.background == BackgroundFormat::Incomplete)) {
-        rc = EraseDisc(m_sim, disc, false);
+        rc = Erase(disc, m_burn != nullptr);  // a real medium is formatted by the drive
       }
       if (rc == kOptOk) {
         disc.formatReads = state.formatReads;
         disc.background = state.formatReads > 0 ? BackgroundFormat::Running : BackgroundFormat::Complete;
         disc.formatted = disc.background == BackgroundFormat::Complete;
-        rc = m_sim.WriteDisc(disc);
+        rc = WriteDisc(disc);
       }
     } else if (rc == kOptOk) {
-      rc = EraseDisc(m_sim, disc, true);
+      rc = Erase(disc, true);
     }
   }
   if (rc != kOptOk) {
@@ -560,7 +631,7 @@ DWORD CDrive::FormatUnit(MMC_WRITE_MODE_PAGE_INFO*, BYTE, int, int, int, const B
 int CDrive::NeedFullEraseForKPL() {
   SimulatedDrive::Lock lock(m_sim);
   DriveState state;
-  return m_sim.ReadState(state) == kOptOk && state.needFullErase ? 1 : 0;
+  return ReadState(state) == kOptOk && state.needFullErase ? 1 : 0;
 }
 
 DWORD CDrive::ModeSelectTestMode(int on) { return on ? kOptIllegalRequest : kOptOk; }
@@ -571,7 +642,7 @@ DWORD CDrive::ModeSensePage(BYTE page, BYTE* buffer, DWORD length) {
   DriveState state;
   {
     SimulatedDrive::Lock lock(m_sim);
-    if (DWORD rc = m_sim.ReadState(state)) return rc;
+    if (DWORD rc = ReadState(state)) return rc;
   }
   DWORD speed = state.readSpeed.value_or(8448);
   if (speed == 0) return kOptIllegalRequest;
@@ -608,9 +679,16 @@ DWORD CDrive::GetWriteSpeed(BYTE* maximum, BYTE* current) {
 DWORD CDrive::SetWriteSpeed(BYTE speed) {
   SimulatedDrive::Lock lock(m_sim);
   DriveState state;
-  if (DWORD rc = m_sim.ReadState(state)) return rc;
+  if (DWORD rc = ReadState(state)) return rc;
   state.speed = speed;
-  return m_sim.WriteState(state);
+  if (m_burn) {
+    // The drive takes its speeds in 1000 bytes per second; 0 is its fastest.
+    DiscInfo disc;
+    DWORD unit = LoadedDisc(state, disc) == kOptOk && IsDvd(disc.medium) ? 1385 : 176;
+    m_burnSpeed = speed;
+    return m_burn->SetWriteSpeed(static_cast<int>(speed * unit));
+  }
+  return WriteState(state);
 }
 
 DWORD CDrive::GetAllWriteSpeeds(DWORD* speeds, int count, BYTE* mediumType) {
@@ -684,6 +762,13 @@ DWORD CDrive::WriteBlocks(DWORD block, const void* data, size_t bytes) {
     }
     image = m_sim.ImagePath(disc.name);
   }
+  if (m_burn) {
+    if (bytes % kIsoBlock != 0) return kOptInvalidParameter;
+    DWORD rc = m_burn->WriteInPlace(block, data, BlocksFor(bytes));
+    if (rc != kOptOk)
+      SetOpticalLogText("write failed at block " + std::to_string(block) + ": " + BurnDevice::LastMessage());
+    return rc;
+  }
   int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return kOptDeviceIoError;
   const bool written = WriteImageAt(fd, data, bytes, uint64_t(block) * kIsoBlock);
@@ -710,7 +795,7 @@ DWORD CDriveEx::CreateCD(int, BYTE, int, int, DWORD sectors, int, int, void*, vo
   if (!state.writer || !IsRewritable(disc.medium)) return kOptWrongWritingMethod;
   if (m_session || m_rawOpen) return kOptBusy;
   if (sectors > disc.capacity) return kOptNotEnoughSpace;
-  if (DWORD rc = EraseDisc(m_sim, disc, disc.formatted)) return rc;
+  if (DWORD rc = Erase(disc, disc.formatted)) return rc;
   m_rawOpen = true;
   m_rawNext = 0;
   return kOptOk;
@@ -743,6 +828,16 @@ DWORD CDriveEx::WriteCDEmptySectors(void* buffer, DWORD, DWORD count, DWORD bloc
     }
     image = m_sim.ImagePath(disc.name);
   }
+  if (m_burn) {
+    std::vector<BYTE> zero(size_t(std::min<DWORD>(count, 512)) * kIsoBlock, 0);
+    for (DWORD done = 0; done < count;) {
+      DWORD n = std::min<DWORD>(count - done, 512);
+      if (DWORD rc = m_burn->WriteInPlace(m_rawNext + done, zero.data(), n)) return rc;
+      done += n;
+    }
+    m_rawNext += count;
+    return kOptOk;
+  }
   // The image was emptied by CreateCD: growing it gives zero blocks.
   struct stat st {};
   uint64_t end = (uint64_t(m_rawNext) + count) * kIsoBlock;
@@ -766,8 +861,13 @@ DWORD CDriveEx::CloseSession(BYTE mode, int closeDisc, void*) {
   if (disc.state != DiscState::Appendable) return kOptIllegalRequest;
   // Every simulated session is complete once burnt; only closing the disc changes it.
   if (!closeDisc) return kOptOk;
+  if (m_burn) {
+    DWORD rc = m_burn->CloseDisc();
+    if (rc != kOptOk) SetOpticalLogText("closing the disc failed: " + BurnDevice::LastMessage());
+    return rc;
+  }
   disc.state = DiscState::Closed;
-  return m_sim.WriteDisc(disc);
+  return WriteDisc(disc);
 }
 
 DWORD CDriveEx::CloseCD() {
@@ -785,7 +885,7 @@ DWORD CDReader_Init(DWORD, const char*) {
   for (const auto& entry : OpticalDriveTable()) {
     bool known = std::any_of(g_drives.begin(), g_drives.end(),
                              [&](const auto& d) { return d->GetDriveLetter() == static_cast<char>(entry.letter); });
-    if (!known) g_drives.push_back(std::make_unique<CDriveEx>(entry.letter, entry.folder));
+    if (!known) g_drives.push_back(std::make_unique<CDriveEx>(entry.letter, entry.folder, entry.burn));
   }
   std::sort(g_drives.begin(), g_drives.end(),
             [](const auto& a, const auto& b) { return a->GetDriveLetter() < b->GetDriveLetter(); });
@@ -815,9 +915,8 @@ namespace {
 std::vector<CDrive*> Writers() {
   std::vector<CDrive*> out;
   for (const auto& d : g_drives) {
-    DriveState state;
-    SimulatedDrive::Lock lock(d->simulated());
-    if (d->simulated().ReadState(state) == kOptOk && state.writer) out.push_back(d.get());
+    DRIVE_INFO info{};
+    if (d->GetDriveInfo(&info) == kOptOk && info.driveClass == 1) out.push_back(d.get());
   }
   return out;
 }

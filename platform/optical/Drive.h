@@ -1,8 +1,10 @@
 // The drive library: enumeration of the optical drives of the drive table
 // and `CDrive` (drive and disc information, tray, speeds, erase and format,
 // block reads, random writes), extended by `CDriveEx` (free space, raw disc
-// writing). Every drive is simulated by a SimulatedDrive folder; every
-// answer is a result code of OpticalTypes.h, 0 for success, unless said.
+// writing). A drive of the table with a libburn address is a real drive
+// (BurnDevice.h), its medium answering for the disc; every other drive is
+// simulated by a SimulatedDrive folder. Every answer is a result code of
+// OpticalTypes.h, 0 for success, unless said.
 //
 // Ownership: the library owns the drive objects from the first
 // CDReader_Init to the last CDReader_Deinit (the calls nest, so jobs on
@@ -12,6 +14,8 @@
 #pragma once
 
 #include "platform/core/Win32Types.h"
+#include "platform/optical/BurnDevice.h"
+#include "platform/optical/IsoLayout.h"
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 
@@ -26,7 +30,8 @@ class CNodetree32;
 
 class CDrive {
  public:
-  CDrive(char16_t letter, std::string folder);
+  // burn: the libburn address of a real drive; empty for a simulated one.
+  CDrive(char16_t letter, std::string folder, std::string burn = std::string());
   virtual ~CDrive();
   CDrive(const CDrive&) = delete;
   CDrive& operator=(const CDrive&) = delete;
@@ -103,6 +108,8 @@ class CDrive {
   DWORD RandomClose();
 
   const SimulatedDrive& simulated() const { return m_sim; }
+  // The real drive behind this object; null for a simulated drive.
+  BurnDevice* burnDevice() const { return m_burn.get(); }
 
  protected:
   friend class CNodetree32;
@@ -110,6 +117,17 @@ class CDrive {
   // no disc, kOptBusy while the busy fault lasts (when consumeBusy).
   DWORD LoadedDisc(DriveState& state, DiscInfo& disc, bool consumeBusy = false) const;
   DWORD FreeBlocks(const DiscInfo& disc) const;
+  // The drive's settings and identity (a real drive's from the drive).
+  DWORD ReadState(DriveState& state) const;
+  // Writes of the drive's state and disc records; a real drive keeps them
+  // on its medium, so these are no-ops for it.
+  DWORD WriteState(const DriveState& state) const;
+  DWORD WriteDisc(const DiscInfo& disc) const;
+  // The files of the disc's session at `start`.
+  DWORD ReadSessionFiles(const DiscInfo& disc, DWORD start, std::vector<IsoFile>& files,
+                         DWORD* bootCatalog = nullptr) const;
+  // Empties the disc (formatted: as a format leaves it).
+  DWORD Erase(DiscInfo& disc, bool formatted);
   DWORD WriteBlocks(DWORD block, const void* data, size_t bytes);
 
   // What Read saw of the drive at its last successful read: the state, the
@@ -138,9 +156,11 @@ class CDrive {
   DWORD RefreshReadView();
 
   SimulatedDrive m_sim;
+  std::unique_ptr<BurnDevice> m_burn;
   ReadView m_readView;
   char m_letter;
   BYTE m_setting = 0;
+  BYTE m_burnSpeed = 0;  // the speed last set on a real drive
   DWORD m_blockSize = 2048;
   bool m_randomOpen = false;
   std::unique_ptr<OpenDiscSession> m_session;  // the session a CNodetree32 opened on this drive

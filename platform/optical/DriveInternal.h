@@ -34,6 +34,7 @@ struct OpenDiscSession {
   std::optional<IsoFile> current;   // the file open for writing
   DWORD directoryBlocks = 0;        // of earlier + files + current
   bool randomOpen = false;
+  bool sessionAtOnce = false;       // a real disc takes it session-at-once, else track-at-once
   DWORD randomStart = 0;
   uint64_t randomBytes = 0;
   BlockLayout packets;              // of the files created in this session

@@ -255,13 +255,20 @@ DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files, DW
   if (bootCatalog) *bootCatalog = 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return kOptDeviceIoError;
-  uint64_t imageBytes = static_cast<uint64_t>(st.st_size);
+  return ReadIsoSession([fd](void* data, size_t n, uint64_t offset) { return ReadImageAt(fd, data, n, offset); },
+                        static_cast<uint64_t>(st.st_size), sessionStart, files, bootCatalog);
+}
+
+DWORD ReadIsoSession(const IsoReader& read, uint64_t imageBytes, DWORD sessionStart, std::vector<IsoFile>& files,
+                     DWORD* bootCatalog) {
+  files.clear();
+  if (bootCatalog) *bootCatalog = 0;
   uint8_t pvd[kIsoBlock];
-  if (!ReadImageAt(fd, pvd, sizeof pvd, (uint64_t(sessionStart) + 16) * kIsoBlock)) return kOptDeviceIoError;
+  if (!read(pvd, sizeof pvd, (uint64_t(sessionStart) + 16) * kIsoBlock)) return kOptDeviceIoError;
   if (pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0 || pvd[156] < 34) return kOptDeviceIoError;
   if (bootCatalog) {
     uint8_t boot[kIsoBlock];
-    if (ReadImageAt(fd, boot, sizeof boot, (uint64_t(sessionStart) + 17) * kIsoBlock) && boot[0] == 0 &&
+    if (read(boot, sizeof boot, (uint64_t(sessionStart) + 17) * kIsoBlock) && boot[0] == 0 &&
         memcmp(boot + 1, "CD001", 5) == 0 && memcmp(boot + 7, kElTorito, sizeof kElTorito - 1) == 0) {
       uint32_t catalog = GetLe32(boot + 71);
       if (catalog != 0 && (uint64_t(catalog) + 1) * kIsoBlock <= imageBytes) *bootCatalog = catalog;
@@ -272,7 +279,7 @@ DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files, DW
   if (size == 0 || size > kMaxDirectoryBytes || uint64_t(extent) * kIsoBlock + size > imageBytes)
     return kOptDeviceIoError;
   std::vector<uint8_t> dir(size);
-  if (!ReadImageAt(fd, dir.data(), dir.size(), uint64_t(extent) * kIsoBlock)) return kOptDeviceIoError;
+  if (!read(dir.data(), dir.size(), uint64_t(extent) * kIsoBlock)) return kOptDeviceIoError;
   size_t pos = 0;
   while (pos < dir.size()) {
     uint8_t len = dir[pos];

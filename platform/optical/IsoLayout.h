@@ -23,6 +23,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ DWORD IsoDirectoryBlocks(const std::vector<IsoFile>& files);
 // bootCatalog, when given, receives the block of the session's El Torito
 // boot catalog (0 when the session has no boot record).
 DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files, DWORD* bootCatalog = nullptr);
+// The same over any medium of imageBytes: `read` answers whole transfers
+// (false on an error or past the end), as ReadImageAt.
+using IsoReader = std::function<bool(void* data, size_t n, uint64_t offset)>;
+DWORD ReadIsoSession(const IsoReader& read, uint64_t imageBytes, DWORD sessionStart, std::vector<IsoFile>& files,
+                     DWORD* bootCatalog = nullptr);
 
 // Writes the root directory at dirStart, the session's header blocks and
 // the superblock copy at 0..31; sessionEnd = dirStart + directory blocks.

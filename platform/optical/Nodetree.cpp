@@ -145,8 +145,9 @@ DWORD PlaceBootImage(OpenDiscSession& s, const char16_t* bootImage) {
 
 CNodetree32::~CNodetree32() { CloseSession(1, 0, 0); }
 
-DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, int, BYTE, BYTE, int, int, int, int,
-                               const char16_t*, int, const char16_t* bootImage, int, void*, void*, BYTE* out) {
+DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, int, BYTE, BYTE writeMethod, int, int,
+                               int, int, const char16_t* tempFolder, int, const char16_t* bootImage, int, void*, void*,
+                               BYTE* out) {
   std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
   if (out) *out = 0;
   if (!IsLiveDrive(writer)) return kOptNoRecorder;
@@ -161,7 +162,7 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   if (!state.writer) return kOptNoRecorder;
   if (state.faults.sessionBusy > 0) {
     --state.faults.sessionBusy;
-    drive->m_sim.WriteState(state);
+    drive->WriteState(state);
     return kOptMediumNotReady;
   }
   auto start = disc.NextSessionStart();
@@ -176,13 +177,30 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   session->volumeId = discName ? ToUtf8(discName) : std::string();
   session->packets = state.packets;
   session->randomLinks = state.randomLinks;
-  session->fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDWR | O_CLOEXEC);
-  if (session->fd < 0) return kOptDeviceIoError;
-  struct stat st {};
-  if (::fstat(session->fd, &st) != 0) return kOptDeviceIoError;
-  session->imageBytesAtOpen = st.st_size;
-  if (!disc.sessions.empty() && ReadIsoSession(session->fd, disc.sessions.back().start, session->earlier,
-                                              &session->bootCatalog) != kOptOk) {
+  session->sessionAtOnce = writeMethod != 0;
+  if (drive->m_burn) {
+    // A real disc takes the session in one write when it is burnt: until
+    // then its blocks wait in a file of their own (at their disc offsets,
+    // sparse), in the job's temporary folder when it has one.
+    std::string folder = drive->m_sim.folder();
+    if (tempFolder && *tempFolder) {
+      if (auto path = ToLinuxPath(tempFolder); path && ::access(path->c_str(), W_OK) == 0) folder = *path;
+    }
+    session->fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (session->fd < 0) {
+      SetOpticalLogText("no room for the session in " + folder);
+      return kOptDeviceIoError;
+    }
+    session->imageBytesAtOpen = 0;
+  } else {
+    session->fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDWR | O_CLOEXEC);
+    if (session->fd < 0) return kOptDeviceIoError;
+    struct stat st {};
+    if (::fstat(session->fd, &st) != 0) return kOptDeviceIoError;
+    session->imageBytesAtOpen = st.st_size;
+  }
+  if (!disc.sessions.empty() &&
+      drive->ReadSessionFiles(disc, disc.sessions.back().start, session->earlier, &session->bootCatalog) != kOptOk) {
     SetOpticalLogText("the last session of the disc cannot be read");
     return kOptIncompatibleSession;
   }
@@ -236,7 +254,7 @@ DWORD CNodetree32::VP_WriteFile(const void* data, DWORD size, DWORD* written) {
   {
     SimulatedDrive::Lock lock(m_drive->m_sim);
     DriveState state;
-    if (DWORD rc = m_drive->m_sim.ReadState(state)) return rc;
+    if (DWORD rc = m_drive->ReadState(state)) return rc;
     if (state.trayOpen || state.loaded != s.disc) return kOptNoDisc;
     if (state.faults.writeBlock && endBlock - 1 >= *state.faults.writeBlock) {
       SetOpticalLogText("write failed at block " + std::to_string(std::max(firstBlock, *state.faults.writeBlock)));
@@ -300,7 +318,7 @@ DWORD CNodetree32::VP_Write(const void* data, DWORD size, DWORD* written, LINK_B
   {
     SimulatedDrive::Lock lock(m_drive->m_sim);
     DriveState state;
-    if (DWORD rc = m_drive->m_sim.ReadState(state)) return rc;
+    if (DWORD rc = m_drive->ReadState(state)) return rc;
     if (state.trayOpen || state.loaded != s.disc) return kOptNoDisc;
     if (state.faults.writeBlock && endBlock - 1 >= *state.faults.writeBlock) {
       SetOpticalLogText("write failed at block " + std::to_string(std::max(firstBlock, *state.faults.writeBlock)));
@@ -378,6 +396,10 @@ DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
     rc = kOptWriteError;
   }
   if (rc == kOptOk) rc = WriteIsoSession(s.fd, s.start, dirStart, all, s.volumeId, end, s.bootCatalog);
+  if (rc == kOptOk && drive->m_burn) {
+    rc = drive->m_burn->WriteSession(s.fd, s.start, end, s.sessionAtOnce, keepOpen != 0);
+    if (rc != kOptOk) SetOpticalLogText("burning the session failed: " + BurnDevice::LastMessage());
+  }
   if (rc != kOptOk) {
     s.Abandon();
     return rc;
@@ -385,7 +407,7 @@ DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
   disc.sessions.push_back(DiscSession{s.start, end - s.start});
   disc.packets = s.packets;
   disc.state = keepOpen ? DiscState::Appendable : DiscState::Closed;
-  return drive->m_sim.WriteDisc(disc);
+  return drive->WriteDisc(disc);
 }
 
 DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWORD* startBlock, ULONGLONG* size,
@@ -407,11 +429,7 @@ DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWOR
     if (DWORD rc = drive->LoadedDisc(state, disc)) return rc;
     if (disc.sessions.empty()) return kOptFileNotFound;
     layout = disc.packets;
-    int fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kOptDeviceIoError;
-    DWORD rc = ReadIsoSession(fd, disc.sessions.back().start, files);
-    ::close(fd);
-    if (rc != kOptOk) return rc;
+    if (DWORD rc = drive->ReadSessionFiles(disc, disc.sessions.back().start, files)) return rc;
   }
   // The newest file of that name wins.
   auto it = std::find_if(files.rbegin(), files.rend(), [&](const IsoFile& f) { return EqualsNoCase(f.name, name); });

@@ -7,14 +7,19 @@
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
+#include <linux/cdrom.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace platform {
 
@@ -184,30 +189,122 @@ DWORD DiscInfo::UsedBlocks() const {
 
 std::optional<DWORD> DiscInfo::NextSessionStart() const {
   if (state == DiscState::Closed) return std::nullopt;
+  if (nextWritable) return nextWritable;
   if (sessions.empty()) return 32;
   return (UsedBlocks() + 31) / 32 * 32;
+}
+
+namespace {
+
+std::function<bool(const std::string&)>& CdDriveProbe() {
+  static std::function<bool(const std::string&)> probe;
+  return probe;
+}
+
+bool AsksAsCdDrive(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool cd = ::ioctl(fd, CDROM_GET_CAPABILITY, 0) >= 0;
+  ::close(fd);
+  return cd;
+}
+
+// Where a real drive keeps its lock and the sessions being written when
+// its entry names no folder: the user's runtime folder, else a folder of
+// the user's own in the temporary folder, taken only when it is a real
+// folder owned by the user and closed to others (another user could have
+// put a link or a folder of theirs at that name).
+std::string BurnFolder(char16_t letter) {
+  const std::string leaf = std::string(1, static_cast<char>(letter));
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat st {};
+    if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      return std::string(runtime) + "/keepline-optical/" + leaf;
+  }
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  const std::string own = (base / ("keepline-optical-" + std::to_string(::getuid()))).string();
+  ::mkdir(own.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+    if ((st.st_mode & 077) != 0) ::chmod(own.c_str(), 0700);  // ours: closed to others from now on
+    return own + "/" + leaf;
+  }
+  // Not ours: one fresh private folder for this process.
+  static std::mutex madeMutex;
+  static std::string made;
+  std::lock_guard<std::mutex> lock(madeMutex);
+  if (made.empty()) {
+    std::string folder = (base / "keepline-optical-XXXXXX").string();
+    if (::mkdtemp(folder.data())) made = folder;
+  }
+  return made.empty() ? std::string() : made + "/" + leaf;
+}
+
+}  // namespace
+
+void SetCdDriveProbe(std::function<bool(const std::string&)> probe) { CdDriveProbe() = std::move(probe); }
+
+std::vector<std::string> FindCdDevices(const std::string& devFolder,
+                                       const std::function<bool(const std::string&)>& isCdDrive) {
+  std::vector<std::pair<unsigned long, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(devFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 3 || name.compare(0, 2, "sr") != 0) continue;
+    if (!std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; }) || name.size() > 8)
+      continue;
+    const std::string path = it->path().string();
+    if (!(isCdDrive ? isCdDrive(path) : AsksAsCdDrive(path))) continue;
+    found.emplace_back(std::stoul(name.substr(2)), path);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 std::vector<OpticalDriveEntry> OpticalDriveTable() {
   std::vector<OpticalDriveEntry> out;
   IniFile ini;
-  ini.Load(PlatformIniPath());  // no file: no optical drives
+  ini.Load(PlatformIniPath());  // no file: no pinned optical drives
   for (const auto& key : ini.KeyNames(u"drives")) {
     std::string k = Trim(ToUtf8(key.str()));
     if (k.size() == 2 && k[1] == ':') k.pop_back();
     if (k.size() != 1) continue;
     char16_t letter = UpcaseUnit(static_cast<char16_t>(static_cast<unsigned char>(k[0])));
     if (letter < u'A' || letter > u'Z') continue;
+    if (std::any_of(out.begin(), out.end(), [&](const OpticalDriveEntry& e) { return e.letter == letter; })) continue;
+    OpticalDriveEntry entry{letter, {}, {}};
     auto parts = Split(Get(ini, u"drives", key.str()), ';');
     for (size_t i = 1; i < parts.size(); ++i) {
       size_t eq = parts[i].find('=');
       if (eq == std::string::npos) continue;
-      if (!EqualsNoCase(FromUtf8(Trim(std::string_view(parts[i]).substr(0, eq))), u"optical")) continue;
-      std::string folder = TableFolder(std::string_view(parts[i]).substr(eq + 1));
-      if (folder.empty()) continue;
-      if (std::none_of(out.begin(), out.end(), [&](const OpticalDriveEntry& e) { return e.letter == letter; }))
-        out.push_back(OpticalDriveEntry{letter, folder});
+      std::u16string name = FromUtf8(Trim(std::string_view(parts[i]).substr(0, eq)));
+      std::string value = Trim(std::string_view(parts[i]).substr(eq + 1));
+      if (EqualsNoCase(name, u"optical")) {
+        entry.folder = TableFolder(value);
+      } else if (EqualsNoCase(name, u"burn") && !value.empty()) {
+        if (value.rfind("stdio:", 0) == 0 && value.size() > 6 && value[6] != '/')
+          value = "stdio:" + UnderMachineRoot(value.substr(6));
+        entry.burn = value;
+      }
     }
+    if (!entry.burn.empty() && entry.folder.empty()) entry.folder = BurnFolder(letter);
+    if (!entry.folder.empty()) out.push_back(std::move(entry));
+  }
+  // The machine's own CD drives take the letters nothing else uses.
+  std::vector<char16_t> used;
+  for (const auto& d : DriveTable()) used.push_back(d.letter);
+  for (const auto& e : out) used.push_back(e.letter);
+  char16_t next = u'D';
+  for (const auto& device : FindCdDevices(UnderMachineRoot("dev"), CdDriveProbe())) {
+    if (std::any_of(out.begin(), out.end(), [&](const OpticalDriveEntry& e) { return e.burn == device; })) continue;
+    while (next <= u'Z' && std::find(used.begin(), used.end(), next) != used.end()) ++next;
+    if (next > u'Z') break;
+    out.push_back(OpticalDriveEntry{next, BurnFolder(next), device});
+    used.push_back(next);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.letter < b.letter; });
   return out;

@@ -10,6 +10,14 @@
 //   [drives]
 //   E=;optical=var/lib/optical/e
 //
+// A letter with a "burn" option instead is a real drive through libburn
+// (BurnDevice.h): "burn=/dev/sr0", or "burn=stdio:<file>" for a pseudo
+// drive writing to that file (a relative file lies under the machine root).
+// Its folder, when given, keeps only the drive's lock and the sessions
+// being written. Drives /dev/sr* the table does not name join with the next
+// free letters, in device order, when their capabilities say they are CD
+// drives.
+//
 // The drive folder:
 //   drive.ini        [drive] vendor, product, revision, writer (0 for a drive
 //                    that cannot write), tray (open/closed), loaded (disc
@@ -57,6 +65,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,6 +124,9 @@ struct DiscInfo {
   BlockLayout packets;                // of the disc's packet-written files
   std::vector<BYTE> speeds;           // write speed factors, ascending
   std::vector<DiscSession> sessions;  // burned sessions in disc order
+  // Where a sequential real disc takes its next session (the drive's next
+  // writable address); nullopt: the rule below.
+  std::optional<DWORD> nextWritable;
 
   // First block after the last session (0 when blank).
   DWORD UsedBlocks() const;
@@ -157,11 +169,21 @@ struct DriveState {
 struct OpticalDriveEntry {
   char16_t letter = 0;                // 'A'..'Z'
   std::string folder;                 // the drive folder
+  std::string burn;                   // libburn address of a real drive; empty: simulated
 };
 
-// Letters of [drives] in platform.ini with an "optical" option, in letter
-// order. Read afresh on every call.
+// Letters of [drives] in platform.ini with an "optical" or "burn" option,
+// then the CD drives of <machine root>/dev the table does not name, in
+// letter order. Read afresh on every call.
 std::vector<OpticalDriveEntry> OpticalDriveTable();
+
+// The CD drives among the block devices "sr<n>" of devFolder, by number,
+// asked through `isCdDrive` (the CDROM_GET_CAPABILITY ioctl by default).
+std::vector<std::string> FindCdDevices(const std::string& devFolder,
+                                       const std::function<bool(const std::string&)>& isCdDrive = {});
+// Replaces the ioctl probe of OpticalDriveTable (an empty one restores it),
+// for a machine root whose device list is a fixture.
+void SetCdDriveProbe(std::function<bool(const std::string&)> probe);
 std::optional<OpticalDriveEntry> FindOpticalDrive(char16_t letter);
 
 bool IsValidDiscName(std::string_view name);

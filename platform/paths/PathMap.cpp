@@ -95,6 +95,10 @@ std::optional<DriveEntry> ParseDrive(std::u16string_view key, std::u16string_vie
       (EqualsNoCase(name, u"disk") ? e.disk : e.partition) = std::stoi(ToUtf8(n));
       continue;
     }
+    if (EqualsNoCase(name, u"burn")) {
+      e.burn = ToUtf8(Trim16(std::u16string_view(opt).substr(eq + 1)));
+      continue;
+    }
     std::string path = TablePath(std::u16string_view(opt).substr(eq + 1));
     if (EqualsNoCase(name, u"image")) e.image = path;
     else if (EqualsNoCase(name, u"device")) e.device = path;

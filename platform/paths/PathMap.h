@@ -16,13 +16,16 @@
 //   ; logical drives in chain order; its place comes from the disk's tables
 //   ; each time the volume is opened); an empty folder gives raw access
 //   ; only; ";optical=<folder>" makes the letter a simulated optical drive
-//   ; whose discs live in that folder; ";removable" marks a drive of
-//   ; removable media
+//   ; whose discs live in that folder; ";burn=<libburn address>" makes it
+//   ; a real optical drive through libburn ("/dev/sr0", or "stdio:<file>"
+//   ; for a pseudo drive that writes to that file, a relative file under
+//   ; the machine root); ";removable" marks a drive of removable media
 //   C=/
 //   D=/srv/d;image=/x/d.img
 //   E=/mnt/e;device=/dev/sdb1
 //   F=;image=/x/f.img
 //   G=;optical=/var/lib/discs/g
+//   W=;burn=/dev/sr0
 //   H=;disk=0;partition=5
 //   R=/media/stick;removable
 //   [unc]
@@ -78,6 +81,7 @@ struct DriveEntry {
   std::string device;       // optional block device for raw volume access
   std::string image;        // optional image file for raw volume access
   std::string optical;      // optional folder of a simulated optical drive
+  std::string burn;         // optional libburn address of a real optical drive
   int disk = -1;            // with partition: a window onto a partition of this disk
   int partition = 0;        // 1..4 primary slots, 5.. logical drives in chain order
   bool removable = false;   // removable media (GetDriveType answers 2)

@@ -170,7 +170,37 @@ class DiscBackup : public ::testing::Test {
     spec.name = j.name;
     return ReadUtf16(ReportFolder(m_root, spec, n) / "PC1_Report.txt");
   }
-  std::string Image(const std::string& disc) const { return m_drive + "/" + disc + ".iso"; }
+  std::string Image(const std::string& disc) const {
+    return m_pseudo ? m_root + "/discs/" + disc + ".img" : m_drive + "/" + disc + ".iso";
+  }
+
+  // E: becomes a real drive through libburn on its stdio pseudo drive: the
+  // discs d1.. are files of the given blocks, d1 in the drive (the file its
+  // address names links to it), the others queued for the prompt program.
+  void PseudoDiscs(int count, DWORD blocks) {
+    m_pseudo = true;
+    const std::string ini = m_root + "/etc/keepline/platform.ini";
+    m_savedIni = ReadAll(ini);
+    std::string text = m_savedIni;
+    const std::string line = "E=;optical=var/lib/optical/e";
+    text.replace(text.find(line), line.size(), line + ";burn=stdio:discs/tray.img");
+    WriteAll(ini, text);
+    fs::remove_all(m_root + "/discs");
+    fs::create_directories(m_root + "/discs");
+    std::string queue;
+    for (int i = 1; i <= count; ++i) {
+      const std::string image = Image("d" + std::to_string(i));
+      std::ofstream(image, std::ios::binary).close();
+      fs::resize_file(image, uint64_t(blocks) * 2048);
+      if (i > 1) queue += image + "\n";
+    }
+    fs::create_symlink(Image("d1"), m_root + "/discs/tray.img");
+    WriteAll(m_root + "/discs/tray.img.queue", queue);
+  }
+
+  void TearDown() override {
+    if (m_pseudo) WriteAll(m_root + "/etc/keepline/platform.ini", m_savedIni);
+  }
 
   // The files of a disc by xorriso and by isoinfo, which must agree; the
   // whole disc extracted into `into`.
@@ -222,6 +252,8 @@ class DiscBackup : public ::testing::Test {
 
   std::string m_root;
   std::string m_drive;
+  bool m_pseudo = false;
+  std::string m_savedIni;
 };
 
 bool Has(const std::vector<std::string>& files, const std::string& name) {
@@ -311,12 +343,14 @@ struct SpanCase {
   int id;
   bool lz;
   int bits;
+  bool pseudo = false;  // burnt through libburn onto its stdio pseudo drive
 };
 
 class DiscSpanning : public DiscBackup, public ::testing::WithParamInterface<SpanCase> {};
 
 // Three discs, one volume each (the span size keeps volumes small), then
-// the volumes in one folder restored and compared with the source.
+// the volumes in one folder restored and compared with the source; once on
+// the simulated writer, once on a real drive of libburn's stdio kind.
 TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
   const SpanCase c = GetParam();
   const std::string name = std::string("Span") + c.label;
@@ -330,7 +364,11 @@ TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
   for (const auto& item : fs::recursive_directory_iterator(src))
     ASSERT_EQ(RunProgram({"/usr/bin/touch", "-h", "-d", "2023-03-04 05:06:07", item.path().string()}).exitCode, 0);
   ASSERT_EQ(RunProgram({"/usr/bin/touch", "-d", "2023-03-04 05:06:07", src}).exitCode, 0);
-  Discs(3);
+  if (c.pseudo) {
+    PseudoDiscs(3, 100 * 512);  // a pseudo drive's disc is a DVD+RW: room for a packet-written session
+  } else {
+    Discs(3);
+  }
   DiscJob job;
   job.id = c.id;
   job.name = name;
@@ -347,7 +385,7 @@ TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
   Service service;
   EXPECT_EQ(service.Backup(job.id), 0);
   const std::string status = Status(job);
-  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status << Asked();
   EXPECT_EQ(status.find("KPL135"), std::string::npos) << status;
   const std::string list = name + "_001.QBF," + name + "_002.QBF," + name + ".QBF";
   EXPECT_NE(status.find("KPL031; Backup complete with multi-files:" + list), std::string::npos) << status;
@@ -385,7 +423,8 @@ TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DiscSpanning,
-                         ::testing::Values(SpanCase{"Plain", 411, false, 0}, SpanCase{"LzAes256", 412, true, 256}),
+                         ::testing::Values(SpanCase{"Plain", 411, false, 0}, SpanCase{"LzAes256", 412, true, 256},
+                                           SpanCase{"PseudoDrive", 413, false, 0, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Without a span size the volumes are as large as the discs allow (discs

@@ -7,13 +7,19 @@
 // overwrite, warning, erase, prepare); every request is noted in "$KEEPLINE_ROOT/shared/asked"
 // as "<type> <question>", and the cover program's settings file of each
 // cover request in "shared/cover.<n>". Reads the block at its raw offsets.
+// A drive of libburn's stdio pseudo kind is worked as its files: the disc
+// in it is the file its address names (a link), the queued discs are the
+// files listed in "<that file>.queue", one a line, the next first.
 #include "platform/core/String.h"
 #include "platform/ipc/SharedMapping.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
 #include "platform/paths/PathMap.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -66,7 +72,38 @@ platform::SimulatedDrive Drive() {
   return platform::SimulatedDrive(table.empty() ? std::string() : table.front().folder);
 }
 
+// The file of a stdio pseudo drive, or empty for a simulated drive.
+std::string PseudoDriveFile() {
+  auto table = platform::OpticalDriveTable();
+  if (table.empty() || table.front().burn.rfind("stdio:", 0) != 0) return std::string();
+  return table.front().burn.substr(6);
+}
+
+std::vector<std::string> PseudoQueue(const std::string& file) {
+  std::vector<std::string> queue;
+  std::ifstream in(file + ".queue");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) queue.push_back(line);
+  return queue;
+}
+
+// The disc-status query of the drive library: 1 blank or full, 0 appendable.
+int PseudoMediumCheck() {
+  platform::CDReader_Init(128, nullptr);
+  int rc = -1;
+  if (platform::CDrive* d = platform::CDWriter_GetDrive(0)) {
+    WORD status = 0;
+    rc = d->GetDiscStatus(&status, nullptr) == 0 &&
+                 (status & platform::kDiscStatusMask) == platform::kDiscStatusAppendable
+             ? 0
+             : 1;
+  }
+  platform::CDReader_Deinit();
+  return rc;
+}
+
 bool QueueEmpty() {
+  if (std::string file = PseudoDriveFile(); !file.empty()) return PseudoQueue(file).empty();
   platform::SimulatedDrive drive = Drive();
   platform::SimulatedDrive::Lock lock(drive);
   platform::DriveState state;
@@ -75,6 +112,16 @@ bool QueueEmpty() {
 
 // Loads the next disc; an empty queue leaves the tray closed on the old one.
 void InsertNext(std::optional<DWORD> writeFault = std::nullopt) {
+  if (std::string file = PseudoDriveFile(); !file.empty()) {
+    auto queue = PseudoQueue(file);
+    if (queue.empty()) return;
+    const std::string link = file + ".next";
+    std::remove(link.c_str());
+    if (::symlink(queue.front().c_str(), link.c_str()) != 0 || std::rename(link.c_str(), file.c_str()) != 0) return;
+    std::ofstream out(file + ".queue", std::ios::trunc);
+    for (size_t i = 1; i < queue.size(); ++i) out << queue[i] << "\n";
+    return;
+  }
   platform::SimulatedDrive drive = Drive();
   if (drive.InsertNextDisc() != 0) drive.SetTray(false);
   if (writeFault) {
@@ -86,6 +133,7 @@ void InsertNext(std::optional<DWORD> writeFault = std::nullopt) {
 
 // 1 blank or full, 0 holding data with room, -1 without a writer.
 int MediumCheck() {
+  if (!PseudoDriveFile().empty()) return PseudoMediumCheck();
   platform::SimulatedDrive drive = Drive();
   platform::SimulatedDrive::Lock lock(drive);
   platform::DriveState state;

@@ -66,7 +66,8 @@ class OpticalDiskTest : public WholeDiskTest {
                                                                    m_consoleName +
                                                                    "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
     fs::create_directories(Root().Under("fixture/proc"));
-    std::string ini = "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e\n";
+    std::string ini = "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e" +
+                      std::string(m_pseudo ? ";burn=stdio:discs/tray.img" : "") + "\n";
     if (spanDisk) {
       ini += "G=;disk=0;partition=1\n[disks]\n0=" + s_spanDisk + "\n";
     } else {
@@ -127,7 +128,34 @@ class OpticalDiskTest : public WholeDiskTest {
     const std::string path = Root().Under("shared/asked");
     return fs::exists(path) ? ReadWholeFile(path) : std::string();
   }
-  std::string Image(const std::string& disc) { return Drive().ImagePath(disc); }
+  std::string Image(const std::string& disc) {
+    return m_pseudo ? Root().Under("discs/" + disc + ".img") : Drive().ImagePath(disc);
+  }
+  // E: as a real drive through libburn on its stdio pseudo drive (set before
+  // UseOpticalTable): the disc d1 is a file of that many blocks in it.
+  void PseudoDisc(DWORD blocks) {
+    m_pseudo = true;
+    fs::create_directories(Root().Under("discs"));
+    std::ofstream(Image("d1"), std::ios::binary).close();
+    fs::resize_file(Image("d1"), uint64_t(blocks) * 2048);
+    fs::create_symlink(Image("d1"), Root().Under("discs/tray.img"));
+  }
+  // The sessions of the disc in E: as the drive library reads them.
+  size_t SessionsInTheDrive() {
+    platform::CDReader_Init(128, nullptr);
+    int count = -1;
+    auto info = std::make_unique<platform::DISC_SESSION_TRACK_INFO>();
+    for (int i = 0; i < platform::CDReader_GetNumDevices(); ++i) {
+      platform::DRIVE_INFO drive{};
+      platform::CDrive* d = platform::CDReader_GetDrive(i);
+      if (d && d->GetDriveInfo(&drive) == 0 && drive.driveLetter == 'E')
+        d->GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, &count, 0);
+    }
+    platform::CDReader_Deinit();
+    return static_cast<size_t>(count);
+  }
+  bool m_pseudo = false;
+  void OneLargeDisc();
   platform::DiscInfo Disc(const std::string& name) {
     platform::DiscInfo disc;
     EXPECT_EQ(Drive().ReadDisc(name, disc), 0u);
@@ -258,9 +286,21 @@ class OpticalDiskTest : public WholeDiskTest {
   std::string Why() { return "\nasked:\n" + Asked(); }
 };
 
+// One large disc: every image and the set file, each in a session of its
+// own; on the simulated writer and on a real drive of libburn's stdio kind.
 TEST_F(OpticalDiskTest, OneLargeDiscHoldsEveryImageAndTheSetFileBurntLast) {
   UseOpticalTable(true);
   Discs(1);
+  OneLargeDisc();
+}
+
+TEST_F(OpticalDiskTest, OneLargeDiscThroughLibburnHoldsEveryImageAndTheSetFileBurntLast) {
+  PseudoDisc(kLargeDisc);
+  UseOpticalTable(true);
+  OneLargeDisc();
+}
+
+void OpticalDiskTest::OneLargeDisc() {
   // A crashed earlier run of this job left its temporary set file.
   fs::create_directories(TempFolder());
   WriteWholeFile(TempFolder() + "/1.QPS", "stale");
@@ -285,8 +325,7 @@ TEST_F(OpticalDiskTest, OneLargeDiscHoldsEveryImageAndTheSetFileBurntLast) {
     EXPECT_TRUE(Lists(iso, name)) << name << "\n" << iso;
   }
   // The set file is the disc's last session.
-  const platform::DiscInfo disc = Disc("d1");
-  EXPECT_EQ(disc.sessions.size(), 5u);
+  EXPECT_EQ(m_pseudo ? SessionsInTheDrive() : Disc("d1").sessions.size(), 5u);
 
   const std::string out = Extract("d1");
   const Json set = Reader({"qps", out + "/Disk0.QPS"});

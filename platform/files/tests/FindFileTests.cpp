@@ -298,7 +298,7 @@ TEST_F(FindFileTest, TheEightBitFormSpeaksTheAnsiCodePage) {
 }
 
 TEST_F(FindFileTest, DriveTypesComeFromTheDriveTable) {
-  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nR=r;removable\nT=/dev/shm\n");
+  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nR=r;removable\nT=/dev/shm\nW=;burn=/dev/sr0\n");
   // The test root's own file system decides C: (a temporary folder may lie on tmpfs).
   struct statfs cfs {};
   ASSERT_EQ(::statfs(COnLinux("").c_str(), &cfs), 0);
@@ -310,6 +310,7 @@ TEST_F(FindFileTest, DriveTypesComeFromTheDriveTable) {
   ASSERT_EQ(shm.f_type, 0x01021994) << "/dev/shm is expected on tmpfs";
   EXPECT_EQ(GetDriveTypeW(u"T:\\"), DRIVE_RAMDISK);
   EXPECT_EQ(GetDriveTypeW(u"e:"), DRIVE_CDROM);
+  EXPECT_EQ(GetDriveTypeW(u"W:"), DRIVE_CDROM);
   EXPECT_EQ(GetDriveTypeW(u"R:\\"), DRIVE_REMOVABLE);
   EXPECT_EQ(GetDriveTypeW(u"\\\\host\\share\\"), DRIVE_REMOTE);
   EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);

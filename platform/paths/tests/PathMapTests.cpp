@@ -294,6 +294,20 @@ TEST(PathMapOptical, OpticalLetterIsInTheTable) {
   EXPECT_TRUE(g->folder.empty());
 }
 
+// A real drive's libburn address is kept as written: it is no path of the table.
+TEST(PathMapOptical, ALibburnAddressMakesTheLetterARealOpticalDrive) {
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=c\nW=;burn=/dev/sr0\nX=;optical=x;burn=stdio:discs/x.img\n");
+  auto w = platform::FindDrive(u'W');
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->burn, "/dev/sr0");
+  EXPECT_TRUE(w->optical.empty());
+  auto x = platform::FindDrive(u'X');
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(x->burn, "stdio:discs/x.img");
+  EXPECT_EQ(x->optical, root.Under("x"));
+}
+
 TEST(PathMapRemovable, ARemovableLetterIsMarked) {
   keepline::testing::TempMachineRoot root;
   root.WritePlatformIni("[drives]\nC=c\nR=r;removable\nS=s;Removable;image=x.img\n");
