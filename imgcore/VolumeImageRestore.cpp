@@ -991,11 +991,11 @@ bool WriteFatBootSector(CVolumeAccess& v, const TargetLayout& t, const BYTE* boo
 
 // After a FAT restore: the free-count hints are unknown now and the boot
 // sector's label is the root directory's.
-void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
+bool RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
   BYTE boot[kSector];
-  if (!ReadTarget(v, 0, boot, kSector)) return;
+  if (!ReadTarget(v, 0, boot, kSector)) return false;
   std::vector<BYTE> root(t.rootBytes);
-  if (!ReadTarget(v, t.rootOffset, root.data(), t.rootBytes)) return;
+  if (!ReadTarget(v, t.rootOffset, root.data(), t.rootBytes)) return false;
   const std::size_t labelAt = t.fileSystem == kFileSystemFat32 ? 71 : 43;
   BYTE label[11];
   std::memcpy(label, "NO NAME    ", 11);
@@ -1006,27 +1006,32 @@ void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
     }
   }
   std::memcpy(boot + labelAt, label, 11);
-  WriteFatBootSector(v, t, boot);
-  ClearFsInfoHints(v, t);
+  bool ok = WriteFatBootSector(v, t, boot);
+  ok &= ClearFsInfoHints(v, t);
+  return ok;
 }
 
-void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t) {
-  if (t.fileSystem != kFileSystemFat32) return;
+bool ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t) {
+  if (t.fileSystem != kFileSystemFat32) return true;
   BYTE boot[kSector];
-  if (!ReadTarget(v, 0, boot, kSector)) return;
+  if (!ReadTarget(v, 0, boot, kSector)) return false;
   const DWORD infoSector = Le16(boot + 48);
+  // A volume without an FSInfo sector has no hints to clear.
+  if (infoSector == 0 || infoSector == 0xFFFF) return true;
   BYTE info[kSector];
-  if (infoSector == 0 || infoSector == 0xFFFF || !ReadTarget(v, infoSector * kSector, info, kSector)) return;
-  if (Le32(info) != 0x41615252) return;
+  if (!ReadTarget(v, infoSector * kSector, info, kSector)) return false;
+  if (Le32(info) != 0x41615252) return true;
   Put32(info + 488, 0xFFFFFFFF);
   Put32(info + 492, 0xFFFFFFFF);
-  WriteTarget(v, static_cast<ULONGLONG>(infoSector) * kSector, info, kSector);
+  return WriteTarget(v, static_cast<ULONGLONG>(infoSector) * kSector, info, kSector);
 }
 
-void CopyFirstFat(CVolumeAccess& v, const TargetLayout& t) {
+bool CopyFirstFat(CVolumeAccess& v, const TargetLayout& t) {
+  bool ok = true;
   for (DWORD k = 1; k < t.fatCount; ++k) {
-    CopyTargetBytes(v, t.fatStart, t.fatStart + static_cast<ULONGLONG>(k) * t.fatBytes, t.fatBytes);
+    ok &= CopyTargetBytes(v, t.fatStart, t.fatStart + static_cast<ULONGLONG>(k) * t.fatBytes, t.fatBytes);
   }
+  return ok;
 }
 
 bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
@@ -1065,7 +1070,7 @@ bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
     ok &= WriteTarget(v, t.rootOffset + done, zero.data(), n);
     done += n;
   }
-  CopyFirstFat(v, t);
+  ok &= CopyFirstFat(v, t);
   // No label is left in the boot sector without its root entry, and the
   // FAT32 free-count hints are unknown.
   BYTE boot[kSector];
@@ -1073,7 +1078,7 @@ bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
     std::memcpy(boot + (t.fileSystem == kFileSystemFat32 ? 71 : 43), "NO NAME    ", 11);
     ok &= WriteFatBootSector(v, t, boot);
   }
-  ClearFsInfoHints(v, t);
+  ok &= ClearFsInfoHints(v, t);
   return ok;
 }
 
@@ -1447,10 +1452,13 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   if (result == 0) MarkBootPartition(first.last, target);
   if (fat && changed && result != 0) EmptyFatLayout(target, layout);
   if (fat && result == 0) {
-    CopyFirstFat(target, layout);
     // The target keeps its own boot parameters, so its label and free-count
-    // hints are made those of the restored tables and root.
-    RefreshFatHints(target, layout);
+    // hints are made those of the restored tables and root. A copy or hint
+    // that did not reach the target fails the restore: a second table that
+    // disagrees with the first is a damaged file system to its checker.
+    bool written = CopyFirstFat(target, layout);
+    written &= RefreshFatHints(target, layout);
+    if (!written) result = static_cast<int>(ERROR_WRITE_FAULT);
   }
   target.UnlockNTVolume();
   target.Close();

@@ -56,10 +56,10 @@ bool WriteTarget(CVolumeAccess& volume, ULONGLONG at, const void* buffer, DWORD 
 // A FAT target after a restore or a failed one: the other tables made copies
 // of the first; the boot sector's label set to the root directory's and the
 // FAT32 free-count hints cleared; the whole target left as an empty file
-// system (false when a write failed).
-void CopyFirstFat(CVolumeAccess& volume, const TargetLayout& layout);
-void RefreshFatHints(CVolumeAccess& volume, const TargetLayout& layout);
-void ClearFsInfoHints(CVolumeAccess& volume, const TargetLayout& layout);
+// system (each false when a read or write of the target failed).
+bool CopyFirstFat(CVolumeAccess& volume, const TargetLayout& layout);
+bool RefreshFatHints(CVolumeAccess& volume, const TargetLayout& layout);
+bool ClearFsInfoHints(CVolumeAccess& volume, const TargetLayout& layout);
 bool EmptyFatLayout(CVolumeAccess& volume, const TargetLayout& layout);
 
 // An image of a boot partition (info record +66 = 0x80, with its disk

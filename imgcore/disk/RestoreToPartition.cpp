@@ -294,11 +294,13 @@ int RestoreOnTarget(CFerrow32Doc& doc, CVolumeAccess& target, const CString& ima
   if (result == 0) {
     WriteBootCode(s, target, layout, imageCode);
     MarkBootPartition(s.last, target);
-    CopyFirstFat(target, layout);
     // The target keeps its own boot parameters: its label and free-count
-    // hints become those of the rebuilt root and tables.
-    RefreshFatHints(target, layout);
+    // hints become those of the rebuilt root and tables. One that did not
+    // reach the target fails the restore.
+    bool written = CopyFirstFat(target, layout);
+    written &= RefreshFatHints(target, layout);
     MirrorBootSector(target, layout);
+    if (!written) result = ERROR_WRITE_FAULT;
   } else if (changed) {
     EmptyFatLayout(target, layout);
     MirrorBootSector(target, layout);

@@ -609,6 +609,25 @@ TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
     EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
   }
   {
+    // The last writes of a restore (the second table's copy of the first,
+    // then the boot sector's label) fail: the restore is no success.
+    int total = 0;
+    {
+      disktest::CountingEnv counting(target);
+      platform::ScopedEnv scope(counting);
+      ASSERT_EQ(Restore("fault"), 0);
+      total = counting.writes();
+    }
+    for (const int last : {1, 2}) {
+      SCOPED_TRACE("the last " + std::to_string(last) + " write(s) of the restore fail");
+      disktest::CountingEnv failing(target);
+      platform::ScopedEnv scope(failing);
+      failing.FailWritesAfter(total - last);
+      EXPECT_EQ(Restore("fault"), static_cast<int>(ERROR_WRITE_FAULT));
+      EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+    }
+  }
+  {
     // A target that is an image file takes the runs through the page
     // cache: the restore is not done until they are on its disk.
     SCOPED_TRACE("the target file's sync fails");
