@@ -1,6 +1,7 @@
 #include "imgcore/disk/PhysicalDisk.h"
 
 #include "platform/core/Errors.h"
+#include "platform/paths/DiskDiscovery.h"
 #include "platform/paths/PathMap.h"
 
 #include <linux/fs.h>
@@ -137,11 +138,21 @@ int FindDriveOfBootSector(const BYTE* bootSector, int disk, ULONGLONG startSecto
   // The drive table is configuration: a letter shows at once, so one round
   // over it is enough.
   int found = -1;
+  const auto diskEntry = platform::FindDisk(disk);
+  // A letter with a block device is the partition when the disk table knows
+  // that device as the partition of this disk at this start.
+  auto isThePartition = [&](const std::string& device) {
+    if (!diskEntry || device.empty()) return false;
+    for (const auto& p : diskEntry->partitions)
+      if (p.start == startSector * kSectorBytes && platform::SameDevice(p.device, device)) return true;
+    return false;
+  };
   for (const auto& entry : platform::DriveTable()) {
     const int drive = entry.letter - u'A' + 1;
-    if (drive <= 2 || entry.disk < 0) continue;
+    if (drive <= 2 || (entry.disk < 0 && !isThePartition(entry.device))) continue;
     auto window = DriveVolumeWindow(drive);
-    if (!window || window->disk != disk || window->offset != startSector * kSectorBytes) continue;
+    if (!window) continue;
+    if (entry.disk >= 0 && (window->disk != disk || window->offset != startSector * kSectorBytes)) continue;
     BYTE sector[kSectorBytes];
     if (ReadVolumeBootSector(drive, sector) != 0 || std::memcmp(sector, bootSector, kSectorBytes) != 0) continue;
     if (found != -1) return -1;  // two letters on one partition: not ours to choose

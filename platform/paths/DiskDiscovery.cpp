@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -99,28 +102,91 @@ std::vector<std::pair<int, std::string>> SysPartitions(const std::string& diskFo
   return out;
 }
 
-std::string ProbeFileSystem(int fd, std::uint64_t offset, std::uint64_t size) {
+// The file system's type and UUID (the key of its drive letter).
+void ProbeFileSystem(int fd, DiskPartitionEntry& entry) {
   blkid_probe probe = blkid_new_probe();
-  if (!probe) return {};
-  std::string type;
-  if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) == 0) {
+  if (!probe) return;
+  if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(entry.start),
+                             static_cast<blkid_loff_t>(entry.size)) == 0) {
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
     blkid_probe_enable_partitions(probe, 0);
-    const char* value = nullptr;
-    std::size_t length = 0;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value)
-      type.assign(value, strnlen(value, length));
+    if (blkid_do_safeprobe(probe) == 0) {
+      for (auto [name, out] : {std::pair{"TYPE", &entry.fileSystem}, std::pair{"UUID", &entry.uuid}}) {
+        const char* value = nullptr;
+        std::size_t length = 0;
+        if (blkid_probe_lookup_value(probe, name, &value, &length) == 0 && value)
+          out->assign(value, strnlen(value, length));
+      }
+    }
   }
   blkid_free_probe(probe);
-  return type;
+}
+
+// What udev's database holds for the device "<major>:<minor>": its
+// "E:KEY=value" lines by key.
+std::map<std::string, std::string> UdevProperties(const std::string& udevFolder, const std::string& devNumbers) {
+  std::map<std::string, std::string> out;
+  if (udevFolder.empty() || devNumbers.find('/') != std::string::npos) return out;
+  std::ifstream in(udevFolder + "/b" + devNumbers);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("E:", 0) != 0) continue;
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) out.emplace(line.substr(2, eq - 2), line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool IsExtendedType(int type) { return type == 0x05 || type == 0x0f || type == 0x85; }
+
+// The partitions as sysfs shows them to everyone, for a disk this process
+// may not open; their file systems from the partition itself where it can
+// be read, else from udev.
+void SysfsPartitions(const std::string& sysFolder, const std::string& devFolder, const std::string& udevFolder,
+                     DiskEntry& disk) {
+  auto parts = SysPartitions(sysFolder);
+  std::sort(parts.begin(), parts.end());
+  for (const auto& [number, name] : parts) {
+    const std::string folder = sysFolder + "/" + name;
+    const std::uint64_t start = ParseCount(ReadSysText(folder + "/start"));
+    const std::uint64_t sectors = ParseCount(ReadSysText(folder + "/size"));
+    if (start == 0 || sectors == 0 || start > (~std::uint64_t{0} >> 10) || sectors > (~std::uint64_t{0} >> 10)) continue;
+    DiskPartitionEntry entry;
+    entry.number = number;
+    entry.start = start * 512;
+    entry.size = sectors * 512;
+    if (disk.size != 0 && (entry.start >= disk.size || entry.size > disk.size - entry.start)) continue;
+    entry.device = devFolder + "/" + name;
+    const auto udev = UdevProperties(udevFolder, ReadSysText(folder + "/dev"));
+    if (auto it = udev.find("ID_PART_ENTRY_TYPE"); it != udev.end() && it->second.size() <= 4)
+      entry.tableType = static_cast<int>(std::strtol(it->second.c_str(), nullptr, 16));
+    // An extended container shows as 1 KiB, the link to its first logical drive.
+    if (IsExtendedType(entry.tableType) || (entry.tableType == 0 && sectors <= 2)) continue;
+    const int fd = ::open(entry.device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      DiskPartitionEntry probed = entry;
+      probed.start = 0;
+      ProbeFileSystem(fd, probed);
+      ::close(fd);
+      entry.fileSystem = probed.fileSystem;
+      entry.uuid = probed.uuid;
+    } else {
+      if (auto it = udev.find("ID_FS_TYPE"); it != udev.end()) entry.fileSystem = it->second;
+      if (auto it = udev.find("ID_FS_UUID"); it != udev.end()) entry.uuid = it->second;
+    }
+    disk.partitions.push_back(std::move(entry));
+  }
 }
 
 // The partitions of the table on the device, each with its file system.
 // Extended containers hold no file system of their own and are left out.
-void ProbePartitions(const std::string& sysFolder, const std::string& devFolder, DiskEntry& disk) {
+void ProbePartitions(const std::string& sysFolder, const std::string& devFolder, const std::string& udevFolder,
+                     DiskEntry& disk) {
   const int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) SysfsPartitions(sysFolder, devFolder, udevFolder, disk);
+    return;
+  }
   blkid_probe probe = blkid_new_probe();
   if (probe && blkid_probe_set_device(probe, fd, 0, 0) == 0) {
     blkid_probe_enable_superblocks(probe, 0);
@@ -139,11 +205,12 @@ void ProbePartitions(const std::string& sysFolder, const std::string& devFolder,
         entry.number = blkid_partition_get_partno(part);
         entry.start = static_cast<std::uint64_t>(start) * 512;
         entry.size = static_cast<std::uint64_t>(size) * 512;
+        entry.tableType = blkid_partition_get_type(part);
         // A partition lying past the disk's end has no file system to read.
         if (disk.size != 0 && (entry.start >= disk.size || entry.size > disk.size - entry.start)) continue;
         for (const auto& [number, name] : sysParts)
           if (number == entry.number) entry.device = devFolder + "/" + name;
-        entry.fileSystem = ProbeFileSystem(fd, entry.start, entry.size);
+        ProbeFileSystem(fd, entry);
         disk.partitions.push_back(std::move(entry));
       }
     }
@@ -152,7 +219,10 @@ void ProbePartitions(const std::string& sysFolder, const std::string& devFolder,
   ::close(fd);
 }
 
+}  // namespace
+
 bool SameDevice(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
   if (a == b) return true;
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -160,11 +230,21 @@ bool SameDevice(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
+const DiskPartitionEntry* FindPartitionOfDevice(const std::vector<DiskEntry>& disks, const std::string& device,
+                                                int* disk) {
+  if (device.empty()) return nullptr;
+  for (const DiskEntry& d : disks)
+    for (const DiskPartitionEntry& p : d.partitions)
+      if (SameDevice(p.device, device)) {
+        if (disk) *disk = d.number;
+        return &p;
+      }
+  return nullptr;
+}
 
 KernelView KernelViewOfRoot(const std::string& machineRoot) {
-  if (machineRoot.empty() || machineRoot == "/") return {"/sys", "/dev"};
-  return {machineRoot + "/sys", machineRoot + "/dev"};
+  if (machineRoot.empty() || machineRoot == "/") return {"/sys", "/dev", "/run/udev/data"};
+  return {machineRoot + "/sys", machineRoot + "/dev", machineRoot + "/run/udev/data"};
 }
 
 std::vector<DiskEntry> DiscoverDisks(const KernelView& view) {
@@ -208,7 +288,7 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view) {
   std::vector<DiskEntry> out;
   out.reserve(found.size());
   for (auto& f : found) {
-    ProbePartitions(block + "/" + f.name, view.dev, f.entry);
+    ProbePartitions(block + "/" + f.name, view.dev, view.udev, f.entry);
     out.push_back(std::move(f.entry));
   }
   return out;

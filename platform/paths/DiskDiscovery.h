@@ -3,9 +3,14 @@
 // that have a backing file; never RAM disks, zram, device-mapper targets,
 // optical drives, an NVMe path hidden behind its multipath disk, the boot
 // and replay areas of an MMC card, or a drive without a medium (size 0).
-// Their partitions and file system types come from libblkid's probe of the
-// device. Disks and partitions are opened read-only and only read; a disk
-// that cannot be opened is listed without partitions.
+// Their partitions, file system types and UUIDs (which key the drive
+// letters) come from libblkid's probe of the device. Disks and partitions
+// are opened read-only and only read. A disk that this process may not open
+// (an ordinary user, /dev/sd* being root's and the disk group's) has the
+// partitions sysfs shows everyone (number, start, size, device), their file
+// systems from libblkid where the partition can be read, else from udev's
+// database ("E:ID_FS_TYPE=", "E:ID_FS_UUID=", "E:ID_PART_ENTRY_TYPE="); a
+// disk that cannot be opened for another reason is listed without any.
 #pragma once
 
 #include "platform/paths/PathMap.h"
@@ -21,6 +26,7 @@ namespace platform {
 struct KernelView {
   std::string sys;
   std::string dev;
+  std::string udev{};  // udev's database, "<root>/run/udev/data"
 };
 KernelView KernelViewOfRoot(const std::string& machineRoot);
 
@@ -36,5 +42,14 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view);
 // entries leave free (lowest first), leaving out a discovered disk whose
 // device an entry already names. `pinned` is sorted by number.
 std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered);
+
+// Whether two paths name one device: equal, the same block device number,
+// or the same file. False when either is empty or cannot be seen.
+bool SameDevice(const std::string& a, const std::string& b);
+
+// The partition of `disks` whose block device is `device`, with its disk's
+// number in *disk; nullptr when no listed partition has that device.
+const DiskPartitionEntry* FindPartitionOfDevice(const std::vector<DiskEntry>& disks, const std::string& device,
+                                                int* disk);
 
 }  // namespace platform

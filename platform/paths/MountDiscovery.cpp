@@ -1,5 +1,7 @@
 #include "platform/paths/MountDiscovery.h"
 
+#include "platform/paths/DiskDiscovery.h"
+
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -231,6 +233,8 @@ bool AssignDriveLetters(const std::vector<MountedVolume>& volumes, const std::ve
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (volumes[a].removable != volumes[b].removable) return !volumes[a].removable;
+    if (volumes[a].unmountedOrder != volumes[b].unmountedOrder)
+      return volumes[a].unmountedOrder < volumes[b].unmountedOrder;
     return volumes[a].point < volumes[b].point;
   });
   auto match = [&](auto&& fits) {
@@ -369,19 +373,33 @@ bool MakeStateFolder(const std::string& folder) {
   }
 }
 
+// The file systems the image engine reads through a partition window.
+bool EngineReads(const std::string& type) { return type == "vfat" || type == "ntfs"; }
+
+// The block device of a window onto a partition of `disks`; empty when none.
+std::string WindowDevice(const DriveEntry& d, const std::vector<DiskEntry>& disks) {
+  if (d.disk < 0) return {};
+  for (const DiskEntry& disk : disks)
+    if (disk.number == d.disk)
+      for (const DiskPartitionEntry& p : disk.partitions)
+        if (p.number == d.partition) return p.device;
+  return {};
+}
+
 }  // namespace
 
-std::vector<DriveEntry> DiscoveredDriveEntries(const std::vector<DriveEntry>& pinned) {
+std::vector<DriveEntry> DiscoveredDriveEntries(std::vector<DriveEntry>& pinned, const std::vector<DiskEntry>& disks) {
   const std::string root = MachineRoot();
   const std::string mountinfo = ReadAll(Under(root, "/proc/self/mountinfo"));
-  if (mountinfo.empty()) return {};
   std::vector<MountedVolume> all = ParseMountedVolumes(mountinfo, root);
 
   std::vector<DriveEntry> entries;
   std::vector<char16_t> pinnedLetters;
   for (const DriveEntry& d : pinned) pinnedLetters.push_back(d.letter);
   std::vector<MountedVolume> volumes;
-  for (MountedVolume& v : all) {
+  // Parallel to volumes: the partition window of one that is not mounted.
+  std::vector<std::pair<int, int>> windows;
+  for (const MountedVolume& v : all) {
     if (v.point == "/") {
       if (Pinned(pinnedLetters, u'C')) continue;
       DriveEntry c;
@@ -392,10 +410,46 @@ std::vector<DriveEntry> DiscoveredDriveEntries(const std::vector<DriveEntry>& pi
       entries.push_back(c);
       continue;
     }
-    const bool held = std::any_of(pinned.begin(), pinned.end(), [&](const DriveEntry& d) {
-      return (!d.folder.empty() && d.folder == v.folder) || (!d.device.empty() && d.device == v.device);
-    });
-    if (!held) volumes.push_back(std::move(v));
+    DriveEntry* held = nullptr;
+    for (DriveEntry& d : pinned) {
+      if ((!d.folder.empty() && d.folder == v.folder) || SameDevice(d.device, v.device) ||
+          SameDevice(WindowDevice(d, disks), v.device)) {
+        held = &d;
+        break;
+      }
+    }
+    // A pinned window onto the partition is this volume: its files are
+    // reached through it too, rather than through a second letter.
+    if (held && held->disk >= 0 && held->folder.empty()) held->folder = v.folder;
+    if (!held) {
+      volumes.push_back(v);  // `all` still answers which partitions are mounted
+      windows.emplace_back(-1, 0);
+    }
+  }
+  // A partition that is not mounted is still a volume the image engine can
+  // back up: a window onto it, keyed by its UUID like a mounted one (by its
+  // device while it has none), so that it keeps its letter when it is
+  // mounted later, and the other way round.
+  for (const DiskEntry& disk : disks) {
+    for (const DiskPartitionEntry& p : disk.partitions) {
+      if (!EngineReads(p.fileSystem)) continue;
+      const bool mounted = std::any_of(all.begin(), all.end(), [&](const MountedVolume& v) {
+        return !v.device.empty() && SameDevice(v.device, p.device);
+      });
+      const bool held = std::any_of(pinned.begin(), pinned.end(), [&](const DriveEntry& d) {
+        return (d.disk == disk.number && d.partition == p.number) || SameDevice(d.device, p.device);
+      });
+      if (mounted || held) continue;
+      MountedVolume v;
+      v.point = !p.device.empty() ? p.device : disk.path + "#" + std::to_string(p.number);
+      v.type = p.fileSystem;
+      v.device = p.device;
+      v.uuid = p.uuid;
+      v.removable = disk.removable;
+      v.unmountedOrder = static_cast<int>(windows.size()) + 1;
+      volumes.push_back(std::move(v));
+      windows.emplace_back(disk.number, p.number);
+    }
   }
   if (volumes.empty()) return entries;
   if (!Pinned(pinnedLetters, u'C')) pinnedLetters.push_back(u'C');
@@ -421,9 +475,14 @@ std::vector<DriveEntry> DiscoveredDriveEntries(const std::vector<DriveEntry>& pi
     if (!letters[i]) continue;
     DriveEntry e;
     e.letter = letters[i];
-    e.folder = volumes[i].folder;
-    e.device = volumes[i].device;
     e.removable = volumes[i].removable;
+    if (windows[i].first >= 0) {
+      e.disk = windows[i].first;
+      e.partition = windows[i].second;
+    } else {
+      e.folder = volumes[i].folder;
+      e.device = volumes[i].device;
+    }
     entries.push_back(std::move(e));
   }
   return entries;

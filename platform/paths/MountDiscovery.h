@@ -26,6 +26,10 @@ struct MountedVolume {
   std::string device;     // its block device ("<root>/dev/sdb1"); empty when none is known
   std::string uuid;       // the file system's UUID; empty when it cannot be read
   bool removable = false;  // the disk it lies on holds removable media
+  // 0 for a mounted volume; for a partition that is not mounted, its place
+  // among those (from 1, in disk and partition order), which come after the
+  // mounted ones when new letters are given.
+  int unmountedOrder = 0;
 };
 
 // The local file systems of mountinfo text: those a block device holds
@@ -51,7 +55,8 @@ struct DriveLetterRecord {
 //  - a volume takes the letter of its record: the one with its UUID (and
 //    point, when two have that UUID), else, when one side knows no UUID,
 //    the one of its mount point;
-//  - the others, fixed before removable and each in mount point order, take
+//  - the others, fixed before removable and each in mount point order (the
+//    partitions that are not mounted after the mounted, in their order), take
 //    the first letter from D to Z that is neither pinned nor kept for any
 //    file system, present or not; with none left a volume gets no letter
 //    (its files stay reachable through the drive whose folder holds it);
@@ -72,11 +77,16 @@ std::string DriveLetterStatePath();
 
 // The drive table's entries for the machine's file systems beside the
 // `pinned` ones of platform.ini: the volume at "/" as C: (its device and
-// removable flag; only when C is not pinned) and a letter for each other
-// volume that no pinned entry holds (same folder or device). Reads and, when
-// letters changed, rewrites the state file under a lock, so that processes
-// starting together agree; a process that may not write it still answers
-// the same letters for the volumes it knows.
-std::vector<DriveEntry> DiscoveredDriveEntries(const std::vector<DriveEntry>& pinned);
+// removable flag; only when C is not pinned), a letter for each other
+// mounted volume that no pinned entry holds (same folder or device, or a
+// window onto its partition of `disks`), and a window ";disk=N;partition=P"
+// for each partition of `disks` with a file system the image engine reads
+// (FAT, NTFS) that is neither mounted nor held, keyed in the state file by
+// its UUID and its device (in the mount point's place). A pinned window
+// onto a mounted partition takes that mount point as its folder when it
+// names none. Reads and, when letters changed, rewrites the state file
+// under a lock, so that processes starting together agree; a process that
+// may not write it still answers the same letters for the volumes it knows.
+std::vector<DriveEntry> DiscoveredDriveEntries(std::vector<DriveEntry>& pinned, const std::vector<DiskEntry>& disks);
 
 }  // namespace platform

@@ -126,33 +126,6 @@ Tables LoadTables() {
   IniFile ini;
   ini.Load(PlatformIniPath());  // a missing file leaves the defaults
 
-  for (const auto& key : ini.KeyNames(u"drives")) {
-    auto value = ini.GetValue(u"drives", key.str());
-    auto e = ParseDrive(key.str(), value ? value->str() : std::u16string());
-    if (!e) continue;
-    bool seen = std::any_of(t.drives.begin(), t.drives.end(), [&](const DriveEntry& d) { return d.letter == e->letter; });
-    if (!seen) t.drives.push_back(*e);
-  }
-  // The machine's own file systems take the letters [drives] leaves free.
-  for (DriveEntry& e : DiscoveredDriveEntries(t.drives)) t.drives.push_back(std::move(e));
-  if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; })) {
-    DriveEntry c;
-    c.letter = u'C';
-    c.folder = "/";
-    t.drives.push_back(c);
-  }
-  std::sort(t.drives.begin(), t.drives.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
-
-  for (const auto& key : ini.KeyNames(u"unc")) {
-    auto k = ParseShare(key.str());
-    auto value = ini.GetValue(u"unc", key.str());
-    if (!k || !value) continue;
-    std::string folder = TablePath(value->str());
-    if (folder.empty()) continue;
-    t.unc.push_back(UncEntry{CString(u"\\\\" + k->host + u"\\" + k->share), folder});
-    t.uncKeys.push_back(*k);
-  }
-
   for (const auto& key : ini.KeyNames(u"disks")) {
     std::u16string k = Trim16(key.str());
     if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
@@ -171,6 +144,34 @@ Tables LoadTables() {
   std::sort(t.disks.begin(), t.disks.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
   // The machine's own disks under the numbers [disks] leaves free.
   t.disks = MergeDiscoveredDisks(std::move(t.disks), DiscoverDisks(KernelViewOfRoot(MachineRoot())));
+
+  for (const auto& key : ini.KeyNames(u"unc")) {
+    auto k = ParseShare(key.str());
+    auto value = ini.GetValue(u"unc", key.str());
+    if (!k || !value) continue;
+    std::string folder = TablePath(value->str());
+    if (folder.empty()) continue;
+    t.unc.push_back(UncEntry{CString(u"\\\\" + k->host + u"\\" + k->share), folder});
+    t.uncKeys.push_back(*k);
+  }
+
+  for (const auto& key : ini.KeyNames(u"drives")) {
+    auto value = ini.GetValue(u"drives", key.str());
+    auto e = ParseDrive(key.str(), value ? value->str() : std::u16string());
+    if (!e) continue;
+    bool seen = std::any_of(t.drives.begin(), t.drives.end(), [&](const DriveEntry& d) { return d.letter == e->letter; });
+    if (!seen) t.drives.push_back(*e);
+  }
+  // The machine's own file systems take the letters [drives] leaves free;
+  // the disks come first so that a partition is known by its disk too.
+  for (DriveEntry& e : DiscoveredDriveEntries(t.drives, t.disks)) t.drives.push_back(std::move(e));
+  if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; })) {
+    DriveEntry c;
+    c.letter = u'C';
+    c.folder = "/";
+    t.drives.push_back(c);
+  }
+  std::sort(t.drives.begin(), t.drives.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
   return t;
 }
 

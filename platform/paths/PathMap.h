@@ -51,7 +51,10 @@
 // Pinned letters win and the discovered fill the rest, rather than a pin
 // turning discovery off: a person who pins one stick to R: keeps every
 // other volume's letter. A volume whose mount point or device a pinned
-// entry names gets no second letter.
+// entry names, or whose partition a pinned window is, gets no second
+// letter. A FAT or NTFS partition of a disk of the disk table that is not
+// mounted gets a letter too, as a window onto that partition with no
+// folder, so that the image engine reaches it through its disk.
 #pragma once
 
 #include "platform/core/String.h"
@@ -99,6 +102,8 @@ struct DiskPartitionEntry {
   std::uint64_t size = 0;       // bytes
   std::string device;           // its block device ("/dev/sda1"), empty when it has none
   std::string fileSystem;       // "vfat", "ntfs", "ext4", ...; empty when none is recognised
+  std::string uuid{};           // the file system's UUID; empty when it has none
+  int tableType = 0;            // its type in a master boot record (0x0c, 0x07, ...); 0 when unknown
 };
 
 struct DiskEntry {

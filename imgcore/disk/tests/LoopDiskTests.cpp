@@ -182,21 +182,15 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
   EXPECT_EQ(source->partitions[1].fileSystem, "ntfs");
   EXPECT_EQ(source->partitions[1].size, kNtfsSectors * 512);
 
-  // The engine images the partitions that have a drive letter: windows onto
-  // the discovered disk's partitions, by the number discovery gave it.
-  // The table is read again with the file: another loop device attached
-  // meanwhile may shift the numbers, so the windows follow until they hold.
-  int number = source->number;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string n = std::to_string(number);
-    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=" + n + ";partition=1\nE=;disk=" + n +
-                            ";partition=2\n");
-    const auto now = Discovered(m_source);
-    ASSERT_TRUE(now);
-    if (now->number == number) break;
-    number = now->number;
-  }
-  ASSERT_EQ(Discovered(m_source)->number, number);
+  // The engine images the partitions that have a drive letter: the two
+  // partitions are mounted nowhere, and each is a window onto its partition
+  // of the discovered disk with a letter of its own, with nothing written.
+  const int number = source->number;
+  std::map<int, char16_t> windows;
+  for (const auto& drive : platform::DriveTable())
+    if (drive.disk == number) windows[drive.partition] = drive.letter;
+  ASSERT_EQ(windows.size(), 2u) << "partitions 1 and 2 have letters";
+  EXPECT_TRUE(windows.count(1) && windows.count(2));
   WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(number, 1, 0));
   ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0) << Report("Backup/Image/Disk_1_report");
   const std::string backup = Report("Backup/Image/Disk_1_report");

@@ -3,6 +3,7 @@
 #include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,33 @@ TEST_F(VolumeAccessTest, PartitionWindowOfADisk) {
   EXPECT_EQ(FindDriveOfBootSector(sector, 0, 69632), 8);
   EXPECT_EQ(FindDriveOfBootSector(sector, 0, 2048), -1) << "the right sector at the wrong place";
   EXPECT_EQ(FindDriveOfBootSector(sector, 1, 69632), -1);
+}
+
+// A mounted partition's letter names its block device, not a window: the
+// engine still knows it as that partition of the machine's disk by its
+// device and start, and a letter on another device is not it.
+TEST_F(VolumeAccessTest, ALetterOnAPartitionsDeviceIsFoundByItsBootSector) {
+  std::filesystem::create_directories(Root().Under("dev"));
+  const std::string disk = Root().Under("dev/sdx");
+  disktest::MakeSparseFile(disk, 32ull << 20);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048, size=20480, type=c\nstart=22528, size=20480, type=c\n");
+  disktest::MakeFat(disk, 2048, 20480, 32, "MOUNTED", {"-s", "1"});
+  keepline::testing::WriteWholeFile(Root().Under("dev/sdx1"), disktest::ReadRange(disk, 2048ull * 512, 20480ull * 512));
+  // A copy of the same bytes on a device that is no partition of a disk.
+  keepline::testing::WriteWholeFile(Root().Under("copy.img"), disktest::ReadRange(disk, 2048ull * 512, 20480ull * 512));
+  const std::string sys = Root().Under("sys/block/sdx");
+  std::filesystem::create_directories(sys + "/sdx1");
+  keepline::testing::WriteWholeFile(sys + "/size", "65536\n");
+  keepline::testing::WriteWholeFile(sys + "/sdx1/partition", "1\n");
+  std::filesystem::create_directories(Root().Under("media/fat"));
+  Root().WritePlatformIni("[drives]\nC=c\nD=" + Root().Under("media/fat") + ";device=" + Root().Under("dev/sdx1") +
+                          "\nE=;device=" + Root().Under("copy.img") + "\n");
+  ASSERT_TRUE(platform::FindDisk(0) && platform::FindDisk(0)->discovered);
+
+  const std::string boot = disktest::ReadRange(disk, 2048ull * 512, 512);
+  const auto* sector = reinterpret_cast<const BYTE*>(boot.data());
+  EXPECT_EQ(FindDriveOfBootSector(sector, 0, 2048), 4) << "D: is sdx1; E: holds the same bytes elsewhere";
+  EXPECT_EQ(FindDriveOfBootSector(sector, 0, 22528), -1) << "the right sector at the wrong place";
 }
 
 TEST_F(VolumeAccessTest, WithoutAHandleNothingIsRead) {

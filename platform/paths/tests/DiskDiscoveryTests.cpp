@@ -3,6 +3,7 @@
 // removable stick, an optical drive, and a disk image whose partitions
 // libblkid reads.
 #include "platform/paths/DiskDiscovery.h"
+#include "platform/paths/MountDiscovery.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -214,6 +216,108 @@ TEST(DiskDiscoveryViewTest, TheMachineRootChoosesWhereTheKernelIsRead) {
   EXPECT_EQ(KernelViewOfRoot("/").dev, "/dev");
   EXPECT_EQ(KernelViewOfRoot("/tmp/r").sys, "/tmp/r/sys");
   EXPECT_EQ(KernelViewOfRoot("/tmp/r").dev, "/tmp/r/dev");
+}
+
+}  // namespace
+
+namespace {
+
+// The partitions of the fixture's sda as drive letters: unmounted, then
+// mounted, then pinned, over one state file.
+class DiskVolumeTest : public DiskDiscoveryTest {
+ protected:
+  // sda1 mounted at `point` (its device node holds the partition's bytes,
+  // where its UUID is read).
+  void MountSda1(const std::string& point) {
+    std::ifstream disk(Dev("sda"), std::ios::binary);
+    std::string bytes(8192u * 512, '\0');
+    disk.seekg(2048 * 512);
+    disk.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    WriteWholeFile(Dev("sda1"), bytes);
+    fs::create_directories(Root().Under("sys/dev/block"));
+    fs::remove(Root().Under("sys/dev/block/8:1"));
+    fs::create_symlink("../../block/sda/sda1", Root().Under("sys/dev/block/8:1"));
+    fs::create_directories(Root().Under("proc/self"));
+    fs::create_directories(Root().Under(point.substr(1)));
+    WriteWholeFile(Root().Under("proc/self/mountinfo"),
+                   "20 1 0:20 / /proc rw - proc proc rw\n"
+                   "30 1 8:1 / " + point + " rw,relatime shared:1 - vfat /dev/sda1 rw\n");
+    ReloadPathTables();
+  }
+  static std::vector<DriveEntry> Letters() {
+    std::vector<DriveEntry> out;
+    for (const DriveEntry& d : DriveTable())
+      if (d.letter != u'C') out.push_back(d);
+    return out;
+  }
+  static std::string Describe(const std::vector<DriveEntry>& drives) {
+    std::string s;
+    for (const DriveEntry& d : drives)
+      s += std::string(1, static_cast<char>(d.letter)) + "=" + d.folder + ";disk=" + std::to_string(d.disk) +
+           ";partition=" + std::to_string(d.partition) + ";device=" + d.device + " ";
+    return s;
+  }
+};
+
+TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLettersByUuid) {
+  const auto sda = FindDisk(2);
+  ASSERT_TRUE(sda && sda->partitions.size() == 3u);
+  EXPECT_FALSE(sda->partitions[0].uuid.empty()) << "the FAT serial number";
+  EXPECT_FALSE(sda->partitions[1].uuid.empty()) << "the NTFS serial number";
+
+  // Nothing mounted: FAT and NTFS are windows onto their partitions; the
+  // logical drive holds no file system the engine reads.
+  auto drives = Letters();
+  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  EXPECT_EQ(drives[0].letter, u'D');
+  EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
+  EXPECT_EQ(drives[0].folder, "");
+  EXPECT_EQ(drives[1].letter, u'E');
+  EXPECT_EQ(std::pair(drives[1].disk, drives[1].partition), std::pair(2, 2));
+  const std::string state = keepline::testing::ReadWholeFile(DriveLetterStatePath());
+  EXPECT_NE(state.find("D\t" + sda->partitions[0].uuid + "\t"), std::string::npos) << state;
+  EXPECT_NE(state.find("E\t" + sda->partitions[1].uuid + "\t"), std::string::npos) << state;
+
+  // A new disk before sda moves it to number 3: the windows follow, under
+  // the same letters.
+  AddSysDisk({"nvme5n1", 4096, "0", "Five"});
+  ReloadPathTables();
+  drives = Letters();
+  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 3, 1));
+  EXPECT_EQ(std::tuple(drives[1].letter, drives[1].disk, drives[1].partition), std::tuple(u'E', 3, 2));
+
+  // Mounted, the FAT volume is the same volume: its letter, now with its
+  // mount point, and no window beside it.
+  MountSda1("/media/stick");
+  drives = Letters();
+  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  EXPECT_EQ(drives[0].letter, u'D');
+  EXPECT_EQ(drives[0].folder, Root().Under("media/stick"));
+  EXPECT_EQ(drives[0].device, Dev("sda1"));
+  EXPECT_EQ(drives[0].disk, -1);
+  EXPECT_EQ(std::tuple(drives[1].letter, drives[1].disk, drives[1].partition), std::tuple(u'E', 3, 2));
+}
+
+TEST_F(DiskVolumeTest, APinnedWindowOrDeviceIsThatPartitionMountedOrNot) {
+  // Pinned while not mounted: no second letter.
+  Root().WritePlatformIni("[drives]\nR=;disk=2;partition=1\nS=;device=" + Dev("sda2") + "\n");
+  fs::create_directories(Sys("sda") + "/sda2");
+  WriteWholeFile(Sys("sda") + "/sda2/partition", "2\n");
+  ReloadPathTables();
+  auto drives = Letters();
+  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  EXPECT_EQ(drives[0].letter, u'R');
+  EXPECT_EQ(drives[1].letter, u'S');
+
+  // Pinned and mounted: the window is that volume, with its folder.
+  MountSda1("/mnt/fat");
+  drives = Letters();
+  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  EXPECT_EQ(drives[0].letter, u'R');
+  EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
+  EXPECT_EQ(drives[0].folder, Root().Under("mnt/fat"));
+  EXPECT_EQ(ToLinuxPath(u"R:\\a.txt").value_or(""), Root().Under("mnt/fat/a.txt"));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "vaultdesk/backup/image/PartitionScanner.h"
 
 #include "imgcore/disk/DiskDevice.h"
+#include "platform/paths/DiskDiscovery.h"
 #include "platform/paths/PathMap.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace vaultdesk::backup {
 namespace {
@@ -26,12 +31,23 @@ bool ReadFirstSector(imgcore::DeviceFile& file, ULONGLONG byteOffset, BYTE* out)
   return true;
 }
 
+// A disk of the machine that this process may not open (an ordinary user:
+// the disks are root's and the disk group's), as the discovery read it
+// from what the kernel shows everyone; nullopt for any other disk.
+std::optional<platform::DiskEntry> ShownDisk(int drive) {
+  auto disk = platform::FindDisk(drive);
+  if (!disk || !disk->discovered) return std::nullopt;
+  if (::access(disk->path.c_str(), R_OK) == 0 || (errno != EACCES && errno != EPERM)) return std::nullopt;
+  return disk;
+}
+
 }  // namespace
 
 void CPartitionScanner::ReadLetters() {
   m_letterType.fill(kLetterNone);
   m_removable.fill(false);
   for (auto& l : m_letters) l = LetterInfo{};
+  const std::vector<platform::DiskEntry> disks = platform::DiskTable();
   for (const auto& entry : platform::DriveTable()) {
     const int letter = entry.letter - u'A' + 1;
     if (letter < 1 || letter > 26 || !entry.optical.empty()) continue;
@@ -41,6 +57,11 @@ void CPartitionScanner::ReadLetters() {
       // A window onto a partition is that partition, whatever its bytes.
       info.windowDisk = entry.disk;
       info.windowPartition = entry.partition;
+    } else if (int disk = -1; const auto* partition = platform::FindPartitionOfDevice(disks, entry.device, &disk)) {
+      // A device the disk table knows is its partition, whatever its bytes:
+      // many file systems leave their first sector blank.
+      info.deviceDisk = disk;
+      info.deviceStart = partition->start / imgcore::kSectorBytes;
     } else {
       if (entry.image.empty() && entry.device.empty()) continue;  // a folder only: no boot sector
       auto window = imgcore::DriveVolumeWindow(letter);
@@ -55,19 +76,23 @@ void CPartitionScanner::ReadLetters() {
   }
 }
 
-int CPartitionScanner::MatchVolume(int drive, int number, const BYTE* sector) {
+int CPartitionScanner::MatchVolume(int drive, int number, ULONGLONG start, const BYTE* sector) {
   for (int letter = 1; letter <= 26; ++letter) {
     const LetterInfo& info = m_letters[letter];
-    if (m_letterType[letter] == kLetterNone || info.windowDisk != drive || info.windowPartition != number) continue;
+    if (m_letterType[letter] == kLetterNone) continue;
+    const bool window = info.windowDisk == drive && info.windowPartition == number;
+    const bool device = info.deviceDisk == drive && info.deviceStart == start;
+    if (!window && !device) continue;
     m_letterType[letter] = kLetterNone;
     return m_removable[letter] ? kRemovableLetter : letter;
   }
+  if (!sector) return kNoLetter;  // a disk that could not be read
   BYTE copy[imgcore::kSectorBytes];
   std::memcpy(copy, sector, sizeof copy);
   NormaliseBootWord(copy);
   for (int letter = 1; letter <= 26; ++letter) {
     const LetterInfo& info = m_letters[letter];
-    if (m_letterType[letter] == kLetterNone || info.windowDisk >= 0) continue;
+    if (m_letterType[letter] == kLetterNone || info.windowDisk >= 0 || info.deviceDisk >= 0) continue;
     if (std::memcmp(copy, info.bootSector.data(), sizeof copy) != 0) continue;
     m_letterType[letter] = kLetterNone;
     return m_removable[letter] ? kRemovableLetter : letter;
@@ -86,8 +111,25 @@ int CPartitionScanner::Scan(int* count) {
     std::vector<std::pair<int, std::size_t>> disks;  // drive, first partition index
     for (int drive = 0; drive < kScanMaxDisks; ++drive) {
       imgcore::DeviceFile file;
-      // A disk that cannot be read is not listed; the ones after it still are.
-      if (!imgcore::OpenPhysicalDrive(drive, file, false) || !ReadFirstSector(file, 0, sector)) continue;
+      // A disk that cannot be read is not listed; the ones after it still
+      // are. One this user may not open is listed as the kernel shows it.
+      if (!imgcore::OpenPhysicalDrive(drive, file, false) || !ReadFirstSector(file, 0, sector)) {
+        if (const auto shown = ShownDisk(drive)) {
+          disks.emplace_back(drive, m_partitions.size());
+          for (const auto& p : shown->partitions) {
+            if (m_partitions.size() >= static_cast<std::size_t>(kScanMaxPartitions)) break;
+            ScannedPartition record;
+            record.drive = drive;
+            record.number = p.number;
+            record.firstSector = p.start / imgcore::kSectorBytes;
+            record.sectorCount = p.size / imgcore::kSectorBytes;
+            record.entry.type = static_cast<BYTE>(p.tableType);
+            record.letter = MatchVolume(drive, p.number, record.firstSector, nullptr);
+            m_partitions.push_back(record);
+          }
+        }
+        continue;
+      }
       disks.emplace_back(drive, m_partitions.size());
       std::vector<imgcore::DiskPartition> found;
       if (!imgcore::ListDiskPartitions(drive, &found)) continue;  // no table: a disk without partitions
@@ -107,7 +149,7 @@ int CPartitionScanner::Scan(int* count) {
         record.firstSector = p.start;
         record.sectorCount = p.count;
         record.entry = p.entry;
-        record.letter = MatchVolume(drive, p.number, sector);
+        record.letter = MatchVolume(drive, p.number, p.start, sector);
         m_partitions.push_back(record);
       }
     }
@@ -153,7 +195,11 @@ int CPartitionScanner::GetPhysicalDrive(int listed) const {
 
 ULONGLONG CPartitionScanner::GetDiskSizeBytes(int drive) {
   ULONGLONG bytes = 0;
-  if (!imgcore::GetPhysicalDriveSize(drive, &bytes)) return 0;
+  if (!imgcore::GetPhysicalDriveSize(drive, &bytes)) {
+    const auto shown = ShownDisk(drive);
+    if (!shown) return 0;
+    bytes = shown->size;  // sysfs's size
+  }
   constexpr ULONGLONG kCylinder =
       ULONGLONG{imgcore::kGeometryHeads} * imgcore::kGeometrySectorsPerTrack * imgcore::kSectorBytes;
   return (bytes / kCylinder) * kCylinder;

@@ -1,7 +1,10 @@
 // Which drive letter lives on which partition of the physical disks: the
 // disks are entries 0 to 14 of the disk table, the letters those of the
 // drive table with a raw volume (an image, a device or a window onto a
-// partition). Disks and volumes are opened read-only and only read. The
+// partition). Disks and volumes are opened read-only and only read; a disk
+// of the machine that this user may not open is listed with the partitions
+// the disk discovery read from sysfs and udev, matched to letters by
+// window and device only. The
 // partition tables are hostile input: they are walked through the engine's
 // chain checks (no table sector twice, nothing past the disk's end), and at
 // most 52 partitions are kept over all disks; every refusal goes to the disk
@@ -64,14 +67,19 @@ class CPartitionScanner {
   BYTE LetterType(int letter) const { return letter >= 0 && letter <= 26 ? m_letterType[letter] : kLetterNone; }
 
  protected:
-  // The letter of a partition whose first sector is `sector` (512 bytes):
-  // the letter that is a window onto it, else the first letter in letter
-  // order whose boot sector equals it. A letter matches once.
-  int MatchVolume(int drive, int number, const BYTE* sector);
+  // The letter of partition `number` of `drive`, starting at sector
+  // `start`, whose first sector is `sector` (512 bytes): the letter that is
+  // a window onto it or whose block device the disk table knows as it, else
+  // the first letter in letter order of an image file or unknown device
+  // whose boot sector equals it (none when `sector` is null: the disk
+  // could not be read). A letter matches once.
+  int MatchVolume(int drive, int number, ULONGLONG start, const BYTE* sector);
 
  private:
   struct LetterInfo {
     int windowDisk = -1, windowPartition = 0;
+    int deviceDisk = -1;        // a device that is a partition of this disk
+    ULONGLONG deviceStart = 0;  // at this sector
     std::array<BYTE, 512> bootSector{};
   };
   struct ListedDisk {

@@ -138,7 +138,8 @@ TEST(ImageSourceX11Test, ALoopDiskTheMachineHasIsListedWithItsVolumes) {
   if (attached.exitCode != 0) GTEST_SKIP() << "losetup could not attach a loop device: " << attached.output;
   loop.path = attached.output.substr(0, attached.output.find('\n'));
   // The machine as it is, seen from the private root: the disk comes from
-  // the kernel alone, its volumes' letters are windows onto its partitions.
+  // the kernel alone, its volumes' letters are windows onto its partitions
+  // that no file names: they are mounted nowhere.
   fs::create_directory_symlink("/sys", machine / "sys");
   fs::create_directory_symlink("/dev", machine / "dev");
   const std::string ini = (machine / "etc/keepline/platform.ini").string();
@@ -152,10 +153,6 @@ TEST(ImageSourceX11Test, ALoopDiskTheMachineHasIsListedWithItsVolumes) {
       if (fs::path(d.path).filename() == fs::path(loop.path).filename()) number = d.number;
     platform::ReloadPathTables();
   }
-  const std::string n = std::to_string(number);
-  keepline::testing::WriteWholeFile(
-      ini, keepline::testing::WithLoopbackAgentSearch(drives + "D=;disk=" + n + ";partition=1\nE=;disk=" + n +
-                                                      ";partition=2\n"));
   ASSERT_GE(number, 0) << "the loop device is not in the disk table";
 
   ASSERT_TRUE(app.StartDesktop()) << app.Failure();

@@ -1,6 +1,7 @@
 // The partition scanner and the disk list over disk images made by sfdisk
 // and mkfs.fat, placed in a private machine root's disk and drive tables.
 #include "imgcore/disk/DiskDevice.h"
+#include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 #include "vaultdesk/backup/image/DiskDriveList.h"
 #include "vaultdesk/backup/image/PartitionScanner.h"
@@ -150,6 +151,43 @@ TEST_F(PartitionScannerTest, RecordsEqualSfdiskAndLettersMatchWindowsAndBootSect
   EXPECT_EQ(CPartitionScanner::GetDiskSizeBytes(9), 0u);
 }
 
+// Linux file systems often leave their first sector blank: a letter with a
+// block device that the disk table knows is matched to that partition by
+// its disk and start, never to the first blank partition; an image file
+// still goes by its boot sector.
+TEST_F(PartitionScannerTest, ALetterWithAPartitionsDeviceIsThatPartitionWhateverItsFirstSector) {
+  const std::string sys = Disk("sys/block/sdx");
+  fs::create_directories(sys);
+  fs::create_directories(Disk("dev"));
+  keepline::testing::WriteWholeFile(sys + "/size", std::to_string((64u << 20) / 512) + "\n");
+  for (const char* part : {"1", "2", "3"}) {
+    fs::create_directories(sys + "/sdx" + part);
+    keepline::testing::WriteWholeFile(sys + "/sdx" + part + "/partition", std::string(part) + "\n");
+    imagetest::MakeSparseFile(Disk("dev/sdx" + std::string(part)), 1 << 20);
+  }
+  imagetest::MakeSparseFile(Disk("dev/sdx"), 64u << 20);
+  imagetest::Sfdisk(Disk("dev/sdx"), "label: dos\n"
+                                     "start=2048, size=20480, type=83\n"
+                                     "start=22528, size=20480, type=83\n"
+                                     "start=43008, size=20480, type=83\n");
+  imagetest::MakeSparseFile(Disk("blank.img"), 1 << 20);
+  Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nD=" + Disk("mnt/second") + ";device=" +
+                          Disk("dev/sdx2") + "\nE=" + Disk("mnt/first") + ";device=" + Disk("dev/sdx1") +
+                          "\nF=;image=" + Disk("blank.img") + "\n");
+  ASSERT_EQ(platform::DiskTable().size(), 1u);
+  ASSERT_EQ(platform::DiskTable()[0].partitions.size(), 3u);
+
+  CPartitionScanner scanner;
+  int count = -1;
+  ASSERT_EQ(scanner.Scan(&count), 0);
+  ASSERT_EQ(count, 1);
+  ASSERT_EQ(scanner.Partitions().size(), 3u);
+  EXPECT_EQ(scanner.Partitions()[0].letter, 5) << "E: is sdx1";
+  EXPECT_EQ(scanner.Partitions()[1].letter, 4) << "D: is sdx2";
+  EXPECT_EQ(scanner.Partitions()[2].letter, 6) << "F: by its blank boot sector";
+  EXPECT_EQ(Letters(scanner, 0), "DEF");
+}
+
 TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDrives) {
   MakeStandardDisks();
   CDiskDriveList list;
@@ -248,6 +286,108 @@ TEST_F(PartitionScannerTest, AnOrdinaryUserScansDisksItMayOnlyRead) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(answer, "2 DEGH S 2 1") << "disks and volumes opened for reading only";
+}
+
+// An ordinary user may not open the machine's disks (/dev/sd* is root's and
+// the disk group's): the scan lists the disk with the partitions the
+// kernel shows everyone (sysfs, udev's database), the same as root's.
+TEST_F(PartitionScannerTest, AnOrdinaryUserSeesTheMachinesDiskItMayNotOpen) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to become another user";
+  fs::create_directories(Disk("dev"));
+  imagetest::MakeSparseFile(Disk("dev/sdz"), 64u << 20);
+  imagetest::Sfdisk(Disk("dev/sdz"), "label: dos\n"
+                                     "start=2048, size=20480, type=c\n"
+                                     "start=22528, size=43008, type=5\n"
+                                     "start=24576, size=20480, type=83\n");
+  imagetest::MakeFat(Disk("dev/sdz"), 2048, 20480, "USERS");
+  const std::string sys = Disk("sys/block/sdz");
+  fs::create_directories(sys);
+  keepline::testing::WriteWholeFile(sys + "/size", "131072\n");
+  struct Part {
+    const char* name;
+    const char* number;
+    const char* start;
+    const char* size;
+    const char* udev;
+  };
+  const Part parts[] = {
+      {"sdz1", "1", "2048", "20480", "E:ID_FS_TYPE=vfat\nE:ID_PART_ENTRY_TYPE=0xc\n"},
+      {"sdz2", "2", "22528", "2", "E:ID_PART_ENTRY_TYPE=0x5\n"},
+      {"sdz5", "5", "24576", "20480", "E:ID_FS_TYPE=ext4\nE:ID_PART_ENTRY_TYPE=0x83\n"},
+  };
+  fs::create_directories(Disk("run/udev/data"));
+  for (const Part& p : parts) {
+    const std::string folder = sys + "/" + p.name;
+    fs::create_directories(folder);
+    keepline::testing::WriteWholeFile(folder + "/partition", std::string(p.number) + "\n");
+    keepline::testing::WriteWholeFile(folder + "/start", std::string(p.start) + "\n");
+    keepline::testing::WriteWholeFile(folder + "/size", std::string(p.size) + "\n");
+    keepline::testing::WriteWholeFile(folder + "/dev", "8:" + std::string(p.number) + "\n");
+    keepline::testing::WriteWholeFile(Disk("run/udev/data/b8:") + p.number, std::string("I:1\n") + p.udev);
+    imagetest::CopyRange(Disk("dev/sdz"), std::stoull(p.start) * 512, std::stoull(p.size) * 512,
+                         Disk("dev/") + p.name);
+  }
+  fs::create_directories(Disk("home"));
+  Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nH=" + Disk("home") + ";device=" + Disk("dev/sdz5") + "\n");
+  auto scan = []() {
+    CPartitionScanner scanner;
+    int count = -1;
+    std::string answer = scanner.Scan(&count) == 0 ? std::to_string(count) : "failed";
+    for (const auto& p : scanner.Partitions())
+      answer += " " + std::to_string(p.drive) + ":" + std::to_string(p.number) + "@" + std::to_string(p.firstSector) +
+                "+" + std::to_string(p.sectorCount) + "/" + std::to_string(p.entry.type) + "=" +
+                std::to_string(p.letter);
+    for (int i = 0; i < count; ++i) answer += " " + Letters(scanner, i);
+    answer += " " + std::to_string(CPartitionScanner::GetDiskSizeBytes(0));
+    return answer;
+  };
+  platform::ReloadPathTables();
+  const std::string asRoot = scan();
+  EXPECT_EQ(asRoot, "1 0:1@2048+20480/12=4 0:5@24576+20480/131=8 DH " + std::to_string(8ull * 8225280));
+  // udev read the same FAT serial number that keys the letter.
+  const std::string uuid = platform::FindDisk(0)->partitions[0].uuid;
+  ASSERT_FALSE(uuid.empty());
+  keepline::testing::WriteWholeFile(Disk("run/udev/data/b8:1"), keepline::testing::ReadWholeFile(Disk("run/udev/data/b8:1")) + "E:ID_FS_UUID=" + uuid + "\n");
+  // Everything readable by everyone but the devices, which are root's.
+  for (const auto& entry : fs::recursive_directory_iterator(Root().Path())) {
+    const bool device = entry.path().parent_path() == Disk("dev");
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec
+                                  : device ? fs::perms::owner_read | fs::perms::owner_write
+                                           : fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  }
+  fs::permissions(Root().Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+
+
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "no user";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      platform::ReloadPathTables();
+      answer = scan();
+      CDiskDriveList list;
+      std::vector<DiskRecord*> disks;
+      list.Fill(disks, kFillDisksWithVolumes);
+      for (const DiskRecord* d : disks) answer += " " + std::to_string(d->volumes.size());
+    }
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answer, asRoot + " 1") << "the disk as root sees it, with its mounted volume H:";
 }
 
 TEST_F(PartitionScannerTest, TheImageSourcePageShowsTheScannedDisks) {
