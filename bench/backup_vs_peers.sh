@@ -13,9 +13,11 @@
 # beside them as the floor of what reading and writing the tree costs.
 #
 # Targets: our backup takes at most 0.33 of restic's time and 0.25 of
-# borg's, at most twice tar's, and stays under 64 MiB of peak memory; our
-# incremental backup takes no longer than restic's; our restore, and our
-# restore of the newest state, at most 0.40 of restic's. A missed target
+# borg's, at most twice tar's, and stays under 64 MiB of peak memory (28 MiB
+# on at most two workers); our incremental backup takes no longer than
+# restic's; our restore, and our restore of the newest state, at most 0.40
+# of restic's, the restore under 64 MiB of peak memory (32 MiB on at most
+# two workers). A missed target
 # prints MISSED and still exits 0; a failed run or a restored tree that
 # differs from the source exits 1. Each step's wall and CPU time (user +
 # system) are printed, with the workers our engine used.
@@ -468,8 +470,13 @@ echo "restore     ours/restic: $r_restic (target <= 0.40) $(verdict "$r_restic" 
 [ "$no_borg" != 1 ] && echo "restore     ours/borg:   $r_borg"
 echo "newest      ours/restic: $n_restic (target <= 0.40) $(verdict "$n_restic" 0.40)"
 [ "$no_borg" != 1 ] && echo "newest      ours/borg:   $n_borg"
-echo "backup  peak memory: $peak MiB (target < 64 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 64) ? "ok" : "MISSED" }')"
-echo "restore peak memory: $(rss ours-restore) MiB"
+backup_cap=64 restore_cap=64
+[ "$workers_used" -le 2 ] && backup_cap=28
+[ "$restore_workers_used" -le 2 ] && restore_cap=32
+echo "backup  peak memory: $peak MiB (target < $backup_cap MiB)" \
+  "$(awk -v m="$peak" -v c="$backup_cap" 'BEGIN { print (m < c) ? "ok" : "MISSED" }')"
+echo "restore peak memory: $(rss ours-restore) MiB (target < $restore_cap MiB)" \
+  "$(awk -v m="$(rss ours-restore)" -v c="$restore_cap" 'BEGIN { print (m < c) ? "ok" : "MISSED" }')"
 if [ "$linux_files" = 1 ]; then
   echo
   echo "Linux tree ($ltree_mib MiB apparent; $(cat "$results/linux-tree.txt")), best of $linux_rounds rounds:"

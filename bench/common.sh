@@ -89,6 +89,24 @@ make_mixed_tree() {
   fi
 }
 
+# The console session the engine sees under the machine root $1: the user
+# running the benchmark, through a logind fixture that the platform file's
+# identity_lines point at. Without it the engine asks the machine's own
+# logind, and a session someone else holds there would make that person the
+# jobs' user, who cannot enter the benchmark's 0700 work folder.
+console_user() {
+  local root=$1
+  rm -rf "$root/fixture"
+  mkdir -p "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
+  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
+    >"$root/fixture/logind/sessions/c1"
+}
+
+# The platform file's section that points the engine at console_user's
+# fixture (paths under the machine root).
+identity_lines() { printf '[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n'; }
+
 # A fresh machine root at $1 whose drive table holds the lines of $2 (each
 # ending in \n, printf form); the console user, whose identity the engine
 # takes, is the user running the benchmark. Further paths given (under the
@@ -103,16 +121,12 @@ fresh_root() {
     local path
     for path in "$@"; do make+=("$root/$path"); done
   fi
-  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" ${remove[@]+"${remove[@]}"}
-  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
-    "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc" ${make[@]+"${make[@]}"}
+  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" ${remove[@]+"${remove[@]}"}
+  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" ${make[@]+"${make[@]}"}
   chmod 1777 "$root/tmp"
+  console_user "$root"
   # shellcheck disable=SC2059
-  printf "[drives]\n${drives}[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n" \
-    >"$root/etc/keepline/platform.ini"
-  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
-  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
-    >"$root/fixture/logind/sessions/c1"
+  { printf "[drives]\n${drives}"; identity_lines; } >"$root/etc/keepline/platform.ini"
 }
 
 # Runs a command on the benchmark's cores with its output in

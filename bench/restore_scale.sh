@@ -5,25 +5,29 @@
 # pinned to the same cores with the set in the page cache, and each restored
 # folder compared with the source (diff -r). Prints the times, the time per
 # file and the peak memory of each restore. With BENCH_TREE_FILES it also
-# restores a generated tree of that many tiny files (1000 per folder) and
-# prints the restore's peak memory.
+# backs up and restores generated trees of those many tiny files (1000 per
+# folder), each made once and run for its rounds, and prints each tool's
+# backup and restore time per file (medians of the rounds) and our peak
+# memory.
 #
 # Targets: the restore of the first count (20,000 by default) takes no longer
 # than restic's; the time per file stays flat over the counts (the largest
-# count's per-file time at most twice the smallest's); the tree restore stays
-# under 100 MiB of peak memory. A missed target prints MISSED and still exits
+# count's per-file time at most twice the smallest's); over the trees our
+# backup's and our restore's time per file at the largest count at most 1.15
+# times the smallest's; the tree restores stay under 100 MiB of peak memory. A missed target prints MISSED and still exits
 # 0; a failed run or a restored folder that differs exits 1.
 #
 # Settings (environment):
 #   BENCH_COUNTS          counts of files in the one folder (default "20000 1000 10000 100000";
 #                         empty: the tree run only)
-#   BENCH_TREE_FILES      files of the generated tree (default 0: no tree run; e.g. 1000000)
+#   BENCH_TREE_FILES      files of the generated trees, each COUNT or COUNT:ROUNDS
+#                         (default 0: no tree run; e.g. "10000:3 100000:3 1000000:1")
 #   BENCH_CPUS            cores for taskset (default 0,1)
 #   BENCH_RESTORE_WORKERS our restore's worker setting (default 0: the cores
 #                         of BENCH_CPUS; 1 restores on one thread)
 #   BENCH_PASSWORD        password of both tools (default: a fixed text)
 #   BENCH_WORK            work folder (default a new one under /tmp)
-#   BENCH_KEEP=1          keep the work folder afterwards
+#   BENCH_KEEP=1          keep the work folder afterwards, and the trees in it
 #   KEEPLINE_BENCH_BUILD  Release build folder with KEEPLINE_BENCH=ON (default build/bench)
 #   BENCH_NO_BUILD=1      use the build folder as it is
 set -euo pipefail
@@ -31,7 +35,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 counts=${BENCH_COUNTS-20000 1000 10000 100000}
-tree_files=${BENCH_TREE_FILES:-0}
+tree_counts=${BENCH_TREE_FILES:-0}
 cpus=${BENCH_CPUS:-0,1}
 restore_workers=${BENCH_RESTORE_WORKERS:-0}
 restore_workers_option=()
@@ -140,16 +144,67 @@ growth=$(awk -v a="$largest_per" -v b="$smallest_per" 'BEGIN { printf "%.2f", a 
 echo "time per file at $largest over $smallest files: $growth (target <= 2.0) $(awk -v r="$growth" 'BEGIN { print (r <= 2.0) ? "ok" : "MISSED" }')"
 fi
 
-if [ "$tree_files" -gt 0 ]; then
-  source=$root/c/tree$tree_files
-  rm -rf "$source"
-  make_files "$source" "$tree_files" 1000
-  run_pair "tree" "$source"
-  rm -rf "$source"
-  peak=$(rss ours-restore-tree)
-  echo "tree of $tree_files files: ours restore $(secs ours-restore-tree) s, $peak MiB peak;" \
-    "restic restore $(secs restic-restore-tree) s, $(rss restic-restore-tree) MiB;" \
-    "ours backup $(secs ours-backup-tree) s, $(rss ours-backup-tree) MiB"
-  echo "tree restore peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+per_file() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.1f", t * 1e6 / n }'; }
+
+tree_small=""
+tree_large=""
+tree_peak=0
+for spec in $tree_counts; do
+  n=${spec%%:*}
+  tree_rounds=1
+  [ "$spec" != "$n" ] && tree_rounds=${spec#*:}
+  [ "$n" -gt 0 ] || continue
+  if [ -z "$tree_small" ]; then
+    echo "trees of files of 100 bytes, 1000 a folder; cores $cpus (us a file, medians of the rounds)"
+    printf '%-9s %6s %12s %12s %12s %12s %10s %10s\n' files rounds ours_backup restic_backup ours_restore \
+      restic_restore ours_b_MiB ours_r_MiB
+  fi
+  # A tree kept by BENCH_KEEP=1 in BENCH_WORK is used again while whole.
+  source=$root/c/tree$n
+  if [ "$(cat "$source.made" 2>/dev/null)" != "$n" ]; then
+    rm -rf "$source" "$source.made"
+    make_files "$source" "$n" 1000
+    echo "$n" >"$source.made"
+  fi
+  declare -A times=()
+  for round in $(seq 1 "$tree_rounds"); do
+    run_pair "tree$n.r$round" "$source"
+    for step in ours-backup ours-restore restic-backup restic-restore; do
+      times[$step]="${times[$step]:-} $(secs "$step-tree$n.r$round")"
+    done
+    times[ours-backup-rss]="${times[ours-backup-rss]:-} $(rss "ours-backup-tree$n.r$round")"
+    times[ours-restore-rss]="${times[ours-restore-rss]:-} $(rss "ours-restore-tree$n.r$round")"
+    echo "  $n round $round: ours backup $(secs "ours-backup-tree$n.r$round") s, restore $(secs "ours-restore-tree$n.r$round") s;" \
+      "restic backup $(secs "restic-backup-tree$n.r$round") s, restore $(secs "restic-restore-tree$n.r$round") s" >&2
+  done
+  [ "${BENCH_KEEP:-0}" = 1 ] || rm -rf "$source" "$source.made"
+  ob=$(per_file "$(median <<<"${times[ours-backup]}")" "$n")
+  orr=$(per_file "$(median <<<"${times[ours-restore]}")" "$n")
+  rb=$(per_file "$(median <<<"${times[restic-backup]}")" "$n")
+  rr=$(per_file "$(median <<<"${times[restic-restore]}")" "$n")
+  ob_rss=$(tr ' ' '\n' <<<"${times[ours-backup-rss]}" | sed '/^$/d' | sort -g | tail -1)
+  or_rss=$(tr ' ' '\n' <<<"${times[ours-restore-rss]}" | sed '/^$/d' | sort -g | tail -1)
+  printf '%-9s %6s %12s %12s %12s %12s %10s %10s\n' "$n" "$tree_rounds" "$ob" "$rb" "$orr" "$rr" "$ob_rss" "$or_rss"
+  tree_peak=$(awk -v a="$tree_peak" -v b="$or_rss" 'BEGIN { print (b > a) ? b : a }')
+  if [ -z "$tree_small" ] || [ "$n" -lt "$tree_small" ]; then
+    tree_small=$n small_b=$ob small_r=$orr small_rb=$rb small_rr=$rr
+  fi
+  if [ -z "$tree_large" ] || [ "$n" -gt "$tree_large" ]; then
+    tree_large=$n large_b=$ob large_r=$orr large_rb=$rb large_rr=$rr
+  fi
+  unset times
+done
+if [ -n "$tree_small" ]; then
+  echo "(peak memory: the largest of the rounds, MiB)"
+  if [ "$tree_large" != "$tree_small" ]; then
+    growth=$(ratio "$large_b" "$small_b")
+    echo "backup time per file at $tree_large over $tree_small files: ours $growth (target <= 1.15)" \
+      "$(verdict "$growth" 1.15), restic $(ratio "$large_rb" "$small_rb")"
+    growth=$(ratio "$large_r" "$small_r")
+    echo "restore time per file at $tree_large over $tree_small files: ours $growth (target <= 1.15)" \
+      "$(verdict "$growth" 1.15), restic $(ratio "$large_rr" "$small_rr")"
+  fi
+  echo "tree restore peak memory: $tree_peak MiB (target < 100 MiB) $(awk -v m="$tree_peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
 fi
 exit 0

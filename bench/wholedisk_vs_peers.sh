@@ -12,8 +12,8 @@
 #    them (it needs a loop device and a kernel or FUSE driver); otherwise
 #    the run says why it left fsarchiver out.
 # Then the optical part (BENCH_OPTICAL=0 leaves it out): the stored job with
-# verification onto a blank simulated DVD+R (E:, nobody at the console; once
-# more without verification, for the record),
+# verification onto a blank simulated DVD+R (E:, the disc in the drive
+# before the job starts; once more without verification, for the record),
 # against the same job to a folder with verification and against
 # xorriso -as mkisofs writing that folder's segment files into an ISO image;
 # and the disc image reader reading the burnt images back against dd of the
@@ -32,9 +32,16 @@
 #
 #   bash bench/wholedisk_vs_peers.sh BUILD_DIR   (configured with -DKEEPLINE_BENCH=ON)
 # Settings: BENCH_CPUS (default 6,7), BENCH_DATA_MIB, BENCH_OPTICAL (default 1),
-# BENCH_KEEP=1 keeps the work folder.
+# BENCH_KEEP=1 keeps the work folder. The console user, whose identity the
+# jobs take, is the user running the benchmark, whoever holds a session on
+# the machine.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
 build=${1:?usage: wholedisk_vs_peers.sh BUILD_DIR}
+bench_name=wholedisk_vs_peers
+# shellcheck source=common.sh
+. "$here/common.sh"
 bench=$build/bin/wholedisk_bench
 [ -x "$bench" ] || { echo "build wholedisk_bench first" >&2; exit 1; }
 for tool in partclone.fat32 partclone.ntfs sfdisk mkfs.fat mkntfs ntfscp mcopy gzip pigz dd xorriso; do
@@ -46,6 +53,8 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/wholedisk-bench.XXXXXX")
 [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/out" "$work/files" "$work/peer"
+# The console user, whose identity the jobs take, is the user running this.
+console_user "$root"
 export KEEPLINE_ROOT=$root
 
 now() { date +%s.%N; }
@@ -94,11 +103,8 @@ for f in "$work/files/ntfs"/*; do ntfscp "$work/ntfs.part" "$f" "/$(basename "$f
 dd if="$work/fat.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( fat_start * 512 )) conv=notrunc,sparse status=none
 dd if="$work/ntfs.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( ntfs_start * 512 )) conv=notrunc,sparse status=none
 
-printf '[drives]\nC=out\nV=var/lib\nE=;optical=var/lib/optical/e\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk" \
-  > "$root/etc/keepline/platform.ini"
-# Nobody is at the console: the jobs take the machine's default job user,
-# the user running the benchmark (the setting counts only as root's file).
-printf '[job_user]\ndefault=%s\n' "$(id -un)" > "$root/etc/keepline/jobusers.ini"
+{ printf '[drives]\nC=out\nV=var/lib\nE=;optical=var/lib/optical/e\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk"
+  identity_lines; } > "$root/etc/keepline/platform.ini"
 jobs="$root/var/lib/Morvane Holdwerks/Qvr Keepline 5/jobs"
 mkdir -p "$jobs"
 for id in 1 2; do
@@ -175,7 +181,8 @@ printf 'stored/partclone time %s, compressed/gzip time %s\n' "$(ratio "$stored" 
 if [ "${BENCH_RESTORE:-1}" = 1 ]; then
   target=$work/target.img
   cp "$root/etc/keepline/platform.ini" "$work/platform.ini"
-  printf '[drives]\nC=out\nV=var/lib\n[disks]\n0=%s\n1=%s\n' "$disk" "$target" > "$root/etc/keepline/platform.ini"
+  { printf '[drives]\nC=out\nV=var/lib\n[disks]\n0=%s\n1=%s\n' "$disk" "$target"; identity_lines; } \
+    > "$root/etc/keepline/platform.ini"
   printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="6" name="Restore6" major_type="image" minor_type="restore"><source><host name="local"><filesystem><node path="C:\\set1\\Disk.QPS"/></filesystem></host></source><destination><path hd_number="1"/></destination></job_def>\n' \
     > "$jobs/6.bjf"
   rm -f "$target"; truncate -s "$(stat -c %s "$disk")" "$target"

@@ -32,6 +32,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,15 +43,21 @@ constexpr std::uint64_t kSmallItemBytes = 65536;
 // read-ahead window.
 constexpr std::uint64_t kSequentialBytes = 1u << 20;
 constexpr DWORD kAttributeReparsePoint = 0x400;
-// Encoded bytes waiting for the writer, per worker.
-constexpr size_t kBytesPerWorker = 4u << 20;
+// Encoded bytes waiting for the writer (or out for encoding), per worker, and
+// at most: the one writer drains them at its own pace, so more workers need
+// no more room to keep it busy; every MiB of it is resident.
+constexpr size_t kBytesPerWorker = 2u << 20;
+constexpr size_t kMaxBudgetBytes = 4u << 20;
 // How far the walk may run ahead of the writer: steps (bookings, items,
 // report lines) and items.
 constexpr size_t kMaxSteps = 2048;
 constexpr size_t kItemsPerWorker = 64;
 // The walk hands its steps over in groups, one lock for each.
 constexpr size_t kWalkBatch = 16;
-constexpr int kMaxWorkers = 64;
+// One writer takes what the workers encode, within the one budget above:
+// past this many the workers only wait for it, each with about 1 MiB of
+// codec buffers resident.
+constexpr int kMaxWorkers = 16;
 // Small items a worker takes at one lock.
 constexpr size_t kSmallItemsAtOnce = 8;
 // A file at least this large has its blocks encoded by several workers
@@ -199,9 +206,12 @@ struct ItemWork {
   // failed (what follows it is dropped).
   size_t splitPosted = 0;
   size_t splitNext = 0;
-  std::map<size_t, Event> splitDone;
+  std::map<size_t, std::pair<Event, size_t>> splitDone;  // with what each reserved
   DWORD splitCrc = 0;
   bool splitFailed = false;
+  // What its blocks handed out hold until their turn comes (guarded by the
+  // lock).
+  size_t splitReserved = 0;
 };
 
 // One block of a large item, read by the item's worker and encoded by any.
@@ -211,6 +221,7 @@ struct SplitBlock {
   BlockBytes raw;
   DWORD flags = 0;
   QWORD bytesRead = 0;
+  size_t charge = 0;  // reserved in the byte budget until its turn comes
 };
 
 // An item whose whole stream is likely one small block: a worker takes a
@@ -276,6 +287,9 @@ struct CBackupPipeline::Impl {
   std::atomic<size_t> workerCount{0};
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
   size_t queuedBytes = 0;
+  // What the blocks of large items handed out for encoding hold until
+  // their turn comes.
+  size_t reservedBytes = 0;
   size_t byteBudget = 0;
   // Set under `lock`; read by the workers without it.
   std::atomic<bool> stopping{false};
@@ -395,8 +409,22 @@ struct CBackupPipeline::Impl {
   // writer slower than the workers would otherwise let a large file's
   // blocks pile up whole.
   bool RoomLocked(const ItemWork& item, size_t n) const {
-    if (head == &item) return item.queuedBytes == 0 || item.queuedBytes + n <= byteBudget;
-    return queuedBytes == 0 || queuedBytes + n <= byteBudget;
+    if (head == &item) {
+      const size_t own = item.queuedBytes + item.splitReserved;
+      return own == 0 || own + n <= byteBudget;
+    }
+    const size_t all = queuedBytes + reservedBytes;
+    return all == 0 || all + n <= byteBudget;
+  }
+
+  // What a block of a large item holds until it is encoded, which its
+  // worker reserves when it hands the block out: the read buffer it is in
+  // and the codec buffer it will be handed on in (or a copy of its n
+  // bytes). Counting only the n bytes read let the blocks out for encoding
+  // and their cipher buffers hold several times the budget.
+  size_t SplitCharge(const BlockCodecs& codecs, size_t n) const {
+    const size_t out = codecs.cipher ? cipherPool.Bytes() : codecs.compress ? lzPool.Bytes() : n;
+    return readPool.Bytes() + std::max(n, out);
   }
 
   // Stages an event for the writer; a block that is not the item's last
@@ -588,10 +616,13 @@ struct CBackupPipeline::Impl {
     block.raw.Reset();
     ItemWork& item = *block.item;
     std::lock_guard<std::mutex> guard(lock);
-    item.splitDone.emplace(block.seq, std::move(e));
+    // Reserved while it waits for its turn too; queued (or dropped) then.
+    item.splitDone.emplace(block.seq, std::make_pair(std::move(e), block.charge));
     for (auto next = item.splitDone.find(item.splitNext); next != item.splitDone.end();
          next = item.splitDone.find(item.splitNext)) {
-      Event ready = std::move(next->second);
+      Event ready = std::move(next->second.first);
+      reservedBytes -= next->second.second;
+      item.splitReserved -= next->second.second;
       item.splitDone.erase(next);
       ++item.splitNext;
       if (item.splitFailed || ready.kind == EventKind::kEnd) continue;
@@ -629,12 +660,13 @@ struct CBackupPipeline::Impl {
     }
     block.flags = flags;
     block.bytesRead = bytesRead;
+    block.charge = SplitCharge(w.codecs, n);
     const size_t ahead = 2 * workerCount.load();
     std::unique_lock<std::mutex> guard(lock);
     auto room = [&] {
       return stopping || item->abandoned || item->splitFailed ||
              (item->splitPosted - item->splitNext < ahead &&
-              RoomLocked(*item, n));
+              RoomLocked(*item, block.charge));
     };
     while (!room()) {
       if (HelpLocked(guard, w)) continue;
@@ -643,6 +675,8 @@ struct CBackupPipeline::Impl {
       --roomWaiters;
     }
     if (stopping || item->abandoned || item->splitFailed) return false;
+    reservedBytes += block.charge;
+    item->splitReserved += block.charge;
     block.seq = item->splitPosted++;
     splitBlocks.push_back(std::move(block));
     if (idleWorkers != 0) itemReady.notify_one();
@@ -1116,7 +1150,7 @@ CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direc
   m->identity = platform::CurrentThreadIdentity();
   m->impersonating = platform::IsImpersonating();
   const int n = std::clamp(workers, 1, kMaxWorkers);
-  m->byteBudget = kBytesPerWorker * static_cast<size_t>(n);
+  m->byteBudget = std::min(kBytesPerWorker * static_cast<size_t>(n), kMaxBudgetBytes);
   m->maxItems = kItemsPerWorker * static_cast<size_t>(n);
   // Freed buffers kept for reuse: as many as the writer's budget and the
   // workers can hold at once. The pool allocates only when none is free, so

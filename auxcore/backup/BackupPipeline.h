@@ -8,8 +8,9 @@
 //
 // Memory stays bounded whatever the files' sizes and number: the walk runs
 // at most a fixed number of steps ahead of the writer, and the blocks the
-// workers have encoded and the writer not yet taken hold a few MiB per
-// worker; a worker waits when they are full. The item the writer takes now
+// workers have encoded (or handed out for encoding) and the writer not yet
+// taken hold a few MiB, whatever the workers' number; a worker waits when
+// they are full. The item the writer takes now
 // is held to that budget by its own bytes only (the later items' bytes
 // never hold it back), so what waits for the writer stays within a few
 // times the budget.

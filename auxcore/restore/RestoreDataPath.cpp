@@ -91,7 +91,8 @@ struct CRestoreDataPath::Pool {
     // Its own opening of the volume read, while an entry is pumped.
     std::unique_ptr<CSetFile> volume = std::make_unique<CSetFile>();
     std::unique_ptr<CAesStream> cipher;
-    std::vector<BYTE> decrypted;
+    // Untouched too: a chunk of a 256 KiB block uses a quarter of it.
+    UntouchedBuffer decrypted;
     std::vector<BYTE> lzWork;
     std::thread thread;
   };
@@ -146,7 +147,7 @@ void CRestoreDataPath::StartPool() {
   for (auto& worker : pool->workers) {
     if (m_keyBits != 0) {
       worker.cipher = std::make_unique<CAesStream>();
-      worker.decrypted.resize(kMaxChunk + 2 * CAesStream::kBlockLength);
+      worker.decrypted.Allocate(kMaxChunk + 2 * CAesStream::kBlockLength);
     }
     worker.lzWork.assign(kLzWorkMemorySize, 0);
   }
@@ -186,7 +187,7 @@ void CRestoreDataPath::StartPool() {
           // Each chunk carries its own salt: a fresh stream per chunk.
           w->cipher->Reset();
           w->cipher->SetKey(password.data(), password.size(), bits);
-          size_t out = w->decrypted.size();
+          size_t out = w->decrypted.size;
           ok = w->cipher->DecryptChunk(slot.chunk, slot.inLength, true, w->decrypted.data(), out);
           chunk = w->decrypted.data();
           chunkLength = out;
@@ -220,7 +221,7 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
   m_windowVolume = 0;
   m_missingComponent = false;
   m_context.blockMode = 0;
-  m_transfer.resize(kMaxChunk + kPlaceSlack);
+  m_transfer.Resize(kMaxChunk + kPlaceSlack);
 
   if (encryptionKind == kEncryptionComponent128 || encryptionKind == kEncryptionComponent192 ||
       encryptionKind == kEncryptionComponent256 || compression == kCompressionComponent) {
@@ -241,12 +242,12 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
       m_password.push_back(static_cast<BYTE>(ch >> 8));
     }
     m_cipher = std::make_unique<CAesStream>();
-    m_decrypted.resize(kMaxChunk + 2 * CAesStream::kBlockLength);
+    m_decrypted.Resize(kMaxChunk + 2 * CAesStream::kBlockLength);
   }
   if (compression == kCompressionLz) {
     m_context.blockMode = 10;
     m_lzWork.assign(kLzWorkMemorySize, 0);
-    m_lzOut.resize(kMaxPlainChunk);
+    m_lzOut.Resize(kMaxPlainChunk);
   }
   BeginFile();
   // The threads and their ring start with the first entry that needs them.
@@ -313,7 +314,7 @@ void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored
 void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
   QWORD remaining = storedSize;
   for (;;) {
-    BYTE* const buffer = PlaceFor(m_transfer, m_context.position);
+    BYTE* const buffer = PlaceIn(m_transfer.data(), m_context.position);
     const size_t n = ReadDataPiece(buffer, remaining);
     if (n == 0) {
       if (m_context.errorCode == 0) m_context.errorCode = 1132;

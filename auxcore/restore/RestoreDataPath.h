@@ -156,10 +156,24 @@ class CRestoreDataPath {
   std::vector<BYTE> m_password;  // the key material: the password's UTF-16LE bytes
   int m_keyBits = 0;
   bool m_missingComponent = false;
-  std::vector<BYTE> m_transfer;
-  std::vector<BYTE> m_decrypted;
+  // Left uninitialised, so that their pages become resident only as they
+  // are used: each is sized for the largest chunk a set may hold, while the
+  // chunks of this engine's sets hold a 256 KiB block.
+  struct UntouchedBytes {
+    std::unique_ptr<BYTE[]> bytes;
+    size_t length = 0;
+    void Resize(size_t n) {
+      if (n == length) return;
+      bytes.reset(new BYTE[n]);
+      length = n;
+    }
+    BYTE* data() const { return bytes.get(); }
+    size_t size() const { return length; }
+  };
+  UntouchedBytes m_transfer;
+  UntouchedBytes m_decrypted;
   std::vector<BYTE> m_lzWork;
-  std::vector<BYTE> m_lzOut;
+  UntouchedBytes m_lzOut;
   std::vector<BYTE> m_window;     // storage of the window
   BYTE* m_windowData = nullptr;  // its bytes, placed in the storage for the kernel's copy
   size_t m_windowLength = 0;

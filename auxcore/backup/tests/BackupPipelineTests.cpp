@@ -43,6 +43,9 @@ using namespace backupjob_test;
 namespace {
 
 constexpr int kWorkers = 4;
+// The byte budget of the pipeline on kWorkers workers or more (2 MiB each,
+// 4 MiB at most).
+constexpr int kBudgetMiB = 4;
 
 void PinnedClock(FILETIME* now) { *now = platform::UnixToFileTime(1767261600, 0); }
 void PinnedRandom(BYTE* out, size_t n) { std::memset(out, 0x5A, n); }
@@ -453,9 +456,9 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       HeldWriteEnv env(src, dest);
       platform::ScopedEnv scope(env);
       std::thread canceller([&] {
-        // One worker reads nothing ahead; several fill their queues (4 MiB
-        // each, in reads of 256 KiB) and wait for the writer.
-        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 16);
+        // One worker reads nothing ahead; several fill the queue (its
+        // budget, in reads of 256 KiB) and wait for the writer.
+        const bool held = env.WaitHeld(k == 0 ? 0 : kBudgetMiB * 4);
         readsWhileHeld[k] = env.Reads();
         m_word.store(kJobCommandCancel);
         (void)held;
@@ -476,28 +479,42 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       fs::remove_all(ReportFolder(Root(), job, 0), ec);
       for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path(), ec);
     }
-    EXPECT_GE(readsWhileHeld[1], kWorkers * 16) << "the workers read ahead while the writer waited";
+    EXPECT_GE(readsWhileHeld[1], kBudgetMiB * 4) << "the workers read ahead while the writer waited";
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
     EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
   }
 }
 
 // While the writer is held inside a large file, the workers read that file
-// ahead only as far as the byte budget (4 MiB per worker) lets them: its
-// blocks do not pile up whole in memory when the disk is slower than the
-// reads; nor do the blocks of a large file after the one the writer is in.
-// Then the job goes on and ends as usual.
+// ahead only as far as the byte budget (2 MiB per worker, 4 MiB at most)
+// lets them: its blocks do not pile up whole in memory when the disk is
+// slower than the reads; nor do the blocks of a large file after the one the
+// writer is in. Then the job goes on and ends as usual.
 TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
-  // Random bytes without codecs: the workers' blocks cost a copy each, so
+  // Random bytes: without codecs the workers' blocks cost a copy each, so
   // without a bound they would read the whole file at once.
   constexpr int kFileMiB = 96;
   struct Case {
     const char* name;
-    int earlierMiB;  // a file before the large one, inside which the writer is held; 0: none
+    int earlierMiB;      // a file before the large one, inside which the writer is held; 0: none
+    const char* codecs;  // as Job() takes them
+    int bound;           // reads of 256 KiB that must not all come while the writer is held
+    int workers;
   };
   const Case cases[] = {
-      {"the writer held in the large file", 0},
-      {"the writer held in a file before the large one", 24},
+      // The budget of all workers twice (the blocks queued and the batch the
+      // writer took before it was held), plus the blocks out for encoding
+      // and one in each worker's hands, is under half the large file; the
+      // file before it may be read whole.
+      {"the writer held in the large file", 0, "", kFileMiB * 4 / 2, kWorkers},
+      {"the writer held in a file before the large one", 24, "", 24 * 4 + kFileMiB * 4 / 2, kWorkers},
+      // Each block of random bytes waits in a cipher buffer of 512 KiB: the
+      // budget twice over in those (the batch the writer holds, the blocks
+      // queued or out for encoding), the two blocks written and the one
+      // being read, whatever the workers' number. Blocks out for encoding,
+      // when they did not count, came to two more for each worker.
+      {"LZ and AES on many workers, the writer held in the large file", 0, "lz aes", 2 * kBudgetMiB * 2 + 4,
+       4 * kWorkers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,12 +527,8 @@ TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
     WriteAll(src + "/large.bin", RandomBytes(static_cast<size_t>(kFileMiB) << 20, 77));
     PinAccessTimes(src);
     fs::create_directories(dest);
-    // Reads of 256 KiB: the budget of all workers twice (the blocks queued
-    // and the batch the writer took before it was held), plus the blocks
-    // out for encoding and one in each worker's hands, is under half the
-    // large file; the file before it may be read whole.
-    const int bound = c.earlierMiB * 4 + kFileMiB * 4 / 2;
-    static_assert(2 * kWorkers * 16 + 3 * kWorkers < kFileMiB * 4 / 2);
+    static_assert(2 * kBudgetMiB * 4 + 3 * kWorkers < kFileMiB * 4 / 2);
+    const int bound = c.bound;
 
     HeldWriteEnv env(src, dest);
     platform::ScopedEnv scope(env);
@@ -527,8 +540,8 @@ TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
       readsWhileHeld = env.Reads();
       env.Release();
     });
-    JobSpec job = Job("");
-    job.workers = kWorkers;
+    JobSpec job = Job(c.codecs);
+    job.workers = c.workers;
     WriteJob(Root(), job);
     int rc = -1;
     {
@@ -537,7 +550,7 @@ TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
     }
     watcher.join();
     EXPECT_FALSE(readPastBound) << readsWhileHeld << " reads of 256 KiB while the writer was held";
-    EXPECT_GT(readsWhileHeld, kWorkers) << "the workers read ahead at all";
+    EXPECT_GT(readsWhileHeld, 4) << "the workers read ahead at all";
     EXPECT_EQ(rc, 0);
     EXPECT_GE(env.Reads(), (c.earlierMiB + kFileMiB) * 4) << "the files were read to their ends";
     fs::remove_all(ReportFolder(Root(), job, 0), ec);
