@@ -308,8 +308,10 @@ TEST_F(RestoreImageWindows, OnePartitionOfADiskSetIsRestoredOntoAPartitionOfAnot
   ASSERT_TRUE(WaitUntil([&] { return Shown("143").has_value() && FindRow("Disk 2", "0.1").has_value(); }, 15))
       << Hook("TREE");
   const std::string layout = RowsText("Disk ");
-  for (const char* drive : {"F:", "G:", "H:", "I:"}) EXPECT_NE(layout.find(drive), std::string::npos) << drive << layout;
-  EXPECT_NE(layout.find("OLD"), std::string::npos) << layout;
+  // Each disk's summary names its volumes as a Linux user knows them: by
+  // label or folder, not by drive letter.
+  for (const char* volume : {"SYSTEM, DATA", "KEEP, OLD"}) EXPECT_NE(layout.find(volume), std::string::npos) << volume << layout;
+  EXPECT_EQ(layout.find(":\\"), std::string::npos) << layout;
   ClickRow("Disk 2", "0.1");
   ASSERT_TRUE(WaitUntil([&] { return Ticked("Disk 2", "0.1"); }, 10)) << RowsText();
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
