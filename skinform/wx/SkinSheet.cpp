@@ -1,5 +1,6 @@
 #include "skinform/wx/SkinSheet.h"
 
+#include "skinform/wx/GrowSizer.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 
@@ -145,7 +146,8 @@ CSkinPropertySheet::CSkinPropertySheet(const CString& caption, wxWindow* parent,
       m_first(firstPage),
       m_style(style),
       m_exStyle(exStyle) {
-  Create(parent, wxID_ANY, m_caption, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxFRAME_SHAPED);
+  Create(parent, wxID_ANY, m_caption, wxDefaultPosition, wxDefaultSize,
+         wxBORDER_NONE | wxFRAME_SHAPED | wxRESIZE_BORDER);
   SetName("sheet");
 }
 
@@ -224,6 +226,10 @@ void CSkinPropertySheet::CreateSheet() {
     e.Skip();
   });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { End(IDCANCEL); });
+  // A person may make the sheet larger, never smaller than its layout.
+  const wxSize layout = GetClientSize();
+  GrowChildren(*this, SheetGrowRules(), layout);
+  SetMinClientSize(layout);
   CentreOnOwner(*this);
 }
 
