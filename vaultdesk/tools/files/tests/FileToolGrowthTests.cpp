@@ -65,12 +65,16 @@ TEST_P(FileToolGrowth, TheListTakesTheRoomAndNoControlRunsIntoAnother) {
         EXPECT_EQ(r.Width(), controls[i].place.Width() + dx);
         EXPECT_EQ(r.Height(), controls[i].place.Height() + dy);
       }
-      if (dx == 0 && dy == 0) EXPECT_EQ(r, controls[i].place) << controls[i].name << " moved at the layout's size";
+      if (dx == 0 && dy == 0) {
+        EXPECT_EQ(r, controls[i].place) << controls[i].name << " moved at the layout's size";
+      }
       // Controls apart in the layout stay apart (a group box holds its
       // radios from the start).
-      for (size_t j = i + 1; j < controls.size(); ++j)
-        if (!Overlap(controls[i].place, controls[j].place))
+      for (size_t j = i + 1; j < controls.size(); ++j) {
+        if (!Overlap(controls[i].place, controls[j].place)) {
           EXPECT_FALSE(Overlap(r, grown[j])) << controls[i].name << " runs into " << controls[j].name;
+        }
+      }
     }
   }
 }
