@@ -168,6 +168,7 @@ void CSkinPropertySheet::CreateSheet() {
     page.y = std::max(page.y, p->LayoutSize().y);
     captions.push_back(p->Caption());
   }
+  for (auto* p : m_pages) p->SetRoomAtLayout(page);
   const int buttonWidth = 80, gap = 6;
   const int buttons = m_noApply ? 2 : 3;
   const wxSize content(std::max(page.x + 8, buttons * (buttonWidth + gap) + gap), kTabHeight + page.y + 8 + kButtonRow);

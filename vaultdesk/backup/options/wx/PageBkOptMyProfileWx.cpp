@@ -206,7 +206,7 @@ void CPageBkOptMyProfileWx::InitPage() {
   m_list->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED,
                [this](wxDataViewEvent&) { m_page.OnCommand(*m_controls, kIdProfileItemList, kNotifyClicked); });
   // The views and buttons take the room of a sheet made larger, now or later.
-  skinform::GrowChildren(*this, ProfilePageGrowth(), LayoutSize());
+  skinform::GrowChildren(*this, ProfilePageGrowth(), RoomAtLayout());
   Layout();
   m_page.MarkCreated();
   m_page.OnInitDialog(*m_controls);
