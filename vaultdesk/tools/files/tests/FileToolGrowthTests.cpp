@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct Tool {
   FileToolLayout (*make)();
   int list;
 };
+
+// By its name, so that the test's name stays the same from build to build.
+void PrintTo(const Tool& tool, std::ostream* out) { *out << tool.name; }
 
 class FileToolGrowth : public ::testing::TestWithParam<Tool> {};
 
