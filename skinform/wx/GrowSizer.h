@@ -4,7 +4,7 @@
 // Main thread only.
 #pragma once
 
-#include "skinform/core/GrowLayout.h"
+#include "skinform/core/GrowRules.h"
 
 #include <wx/sizer.h>
 #include <wx/window.h>
@@ -54,5 +54,18 @@ class CGrowSizer : public wxSizer {
   std::vector<Place> m_places;
   CSize m_layout;
 };
+
+// Lays out `window`'s children, at their present places, by `rules` (by
+// their names) for a window of `layout` client pixels; a skinned frame's
+// caption buttons are left to the frame. The window owns the sizer.
+inline CGrowSizer* GrowChildren(wxWindow& window, const GrowRules& rules, const wxSize& layout) {
+  auto* sizer = new CGrowSizer;
+  for (wxWindow* child : window.GetChildren())
+    if (!child->IsTopLevel() && !child->GetName().StartsWith("caption-"))
+      sizer->AddGrowing(child, EdgesOf(rules, child->GetName().utf8_string()));
+  sizer->SetLayoutSize(layout);
+  window.SetSizer(sizer, true);
+  return sizer;
+}
 
 }  // namespace skinform

@@ -1,5 +1,7 @@
 #include "skinform/wx/SkinForm.h"
 
+#include "skinform/wx/GrowSizer.h"
+
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
@@ -100,11 +102,12 @@ wxPoint CSkinChrome::Apply(DWORD style, DWORD exStyle, const wxSize& content) {
 }
 
 void CSkinChrome::Reshape() {
-  // The shape follows the size the window was laid out at; a later resize
-  // keeps it, as the frame's corners are drawn for that size.
+  // The corners are cut where the window's corners are now: a window made
+  // larger is cut again, or its new room would stay outside its shape.
   if (!DisplaySupportsShapes()) return;
   const DialogSkinImages& images = SharedDialogImages();
   const wxSize client = m_window.GetClientSize();
+  m_shapedSize = client;
   const SkinCorners corners = CornerRegions(images.leftTop, images.rightTop, images.leftBottom, images.rightBottom);
   wxRegion region;
   for (const CRect& r : SkinWindowRegion(client.x, client.y, corners)) region.Union(r.left, r.top, r.Width(), r.Height());
@@ -210,6 +213,7 @@ void CSkinChrome::PlaceCaptionButtons() {
 void CSkinChrome::OnSize(wxSizeEvent& event) {
   const wxSize client = m_window.GetClientSize();
   m_frame.OnSize(client.x, client.y);
+  if (client != m_shapedSize && client.x > 0 && client.y > 0) Reshape();
   PlaceCaptionButtons();
   m_window.Refresh(false);
   event.Skip();
@@ -261,8 +265,8 @@ void CSkinChrome::OnCaptureLost(wxMouseCaptureLostEvent&) { m_dragging = false; 
 
 CSkinForm::CSkinForm(UINT templateId, wxWindow* parent) : CSkinForm(LayoutOf(templateId), parent) {}
 
-CSkinForm::CSkinForm(const DialogTemplate& layout, wxWindow* parent)
-    : CLayoutDialog(layout), m_chrome(*this, SkinWindowKind::Dialog) {
+CSkinForm::CSkinForm(const DialogTemplate& layout, wxWindow* parent, long extraStyle)
+    : CLayoutDialog(layout), m_chrome(*this, SkinWindowKind::Dialog), m_extraStyle(extraStyle) {
   Init(parent);
 }
 
@@ -271,7 +275,7 @@ CSkinForm::~CSkinForm() = default;
 void CSkinForm::Init(wxWindow* parent) {
   const DialogTemplate& layout = *m_layout;
   Create(parent, wxID_ANY, WxText(layout.caption), wxDefaultPosition, wxDefaultSize,
-         wxBORDER_NONE | wxFRAME_SHAPED | (layout.topmost ? wxSTAY_ON_TOP : 0));
+         wxBORDER_NONE | wxFRAME_SHAPED | m_extraStyle | (layout.topmost ? wxSTAY_ON_TOP : 0));
   SetName(wxString::Format("template%u", layout.id));
   const wxSize content = ConvertDialogToPixels(wxSize(layout.width, layout.height));
   const wxPoint offset = m_chrome.Apply(layout.style, layout.exStyle, content);
@@ -294,6 +298,12 @@ void CSkinForm::Init(wxWindow* parent) {
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndDialog(IDCANCEL); });
   m_chrome.MakeCaptionButtons();
   CentreOnOwner(*this);
+}
+
+void CSkinForm::AllowGrowth(const GrowRules& rules) {
+  const wxSize layout = GetClientSize();
+  GrowChildren(*this, rules, layout);
+  SetMinClientSize(layout);
 }
 
 wxWindow* CSkinForm::MakeControl(wxWindow* parent, const DialogControl& control, const wxPoint& at,

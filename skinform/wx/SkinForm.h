@@ -8,6 +8,7 @@
 // and mouse events and draw. Main thread only.
 #pragma once
 
+#include "skinform/core/GrowRules.h"
 #include "skinform/core/SkinFrame.h"
 #include "skinform/wx/LayoutDialog.h"
 
@@ -65,6 +66,7 @@ class CSkinChrome : public ISkinWindow {
   void PlaceCaptionButtons();
 
   wxTopLevelWindow& m_window;
+  wxSize m_shapedSize;
   SkinWindowKind m_kind;
   std::array<wxBitmapButton*, 3> m_captionButtons{};
   CSkinFrame m_frame;
@@ -82,8 +84,15 @@ class CSkinForm : public CLayoutDialog {
   // A dialog of the registered layout `templateId`; an unknown id makes an
   // empty 200 x 100 dialog and says so in the log.
   CSkinForm(UINT templateId, wxWindow* parent);
-  CSkinForm(const DialogTemplate& layout, wxWindow* parent);
+  // `extraStyle` wxRESIZE_BORDER: a dialog that allows growth (AllowGrowth).
+  CSkinForm(const DialogTemplate& layout, wxWindow* parent, long extraStyle = 0);
   ~CSkinForm() override;
+
+  // A person may make the dialog larger than its layout (never smaller):
+  // the controls, the layout's and those made since, grow or move by
+  // `rules`. Called once the dialog's controls are made, on a dialog made
+  // with wxRESIZE_BORDER.
+  void AllowGrowth(const GrowRules& rules);
 
   // Modal: the result (IDOK 1, IDCANCEL 2, or the id a derived dialog ends
   // with). Modeless creation is Show().
@@ -103,6 +112,7 @@ class CSkinForm : public CLayoutDialog {
   void OnCaptionCommand(CaptionCommand command);
 
   CSkinChrome m_chrome;
+  long m_extraStyle = 0;
   int m_result = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "skinform/wx/SkinSheet.h"
 
+#include "skinform/wx/GrowSizer.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 
@@ -145,7 +146,8 @@ CSkinPropertySheet::CSkinPropertySheet(const CString& caption, wxWindow* parent,
       m_first(firstPage),
       m_style(style),
       m_exStyle(exStyle) {
-  Create(parent, wxID_ANY, m_caption, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxFRAME_SHAPED);
+  Create(parent, wxID_ANY, m_caption, wxDefaultPosition, wxDefaultSize,
+         wxBORDER_NONE | wxFRAME_SHAPED | wxRESIZE_BORDER);
   SetName("sheet");
 }
 
@@ -166,6 +168,7 @@ void CSkinPropertySheet::CreateSheet() {
     page.y = std::max(page.y, p->LayoutSize().y);
     captions.push_back(p->Caption());
   }
+  for (auto* p : m_pages) p->SetRoomAtLayout(page);
   const int buttonWidth = 80, gap = 6;
   const int buttons = m_noApply ? 2 : 3;
   const wxSize content(std::max(page.x + 8, buttons * (buttonWidth + gap) + gap), kTabHeight + page.y + 8 + kButtonRow);
@@ -224,6 +227,10 @@ void CSkinPropertySheet::CreateSheet() {
     e.Skip();
   });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { End(IDCANCEL); });
+  // A person may make the sheet larger, never smaller than its layout.
+  const wxSize layout = GetClientSize();
+  GrowChildren(*this, SheetGrowRules(), layout);
+  SetMinClientSize(layout);
   CentreOnOwner(*this);
 }
 

@@ -25,6 +25,10 @@ class CSkinPropertyPage : public wxPanel {
   const wxString& Caption() const { return m_caption; }
   // The page's size in pixels once created.
   wxSize LayoutSize() const { return m_size; }
+  // The room the sheet gives its pages at the sheet's layout size (that of
+  // its largest page): a page's controls take only what a person adds.
+  wxSize RoomAtLayout() const { return m_room.x > 0 ? m_room : m_size; }
+  void SetRoomAtLayout(const wxSize& room) { m_room = room; }
   template <class T>
   T* Control(int id) const {
     auto it = m_controls.find(id);
@@ -37,6 +41,7 @@ class CSkinPropertyPage : public wxPanel {
   const DialogTemplate* m_layout;
   wxString m_caption;
   wxSize m_size;
+  wxSize m_room;
   std::map<int, wxWindow*> m_controls;
 };
 

@@ -819,6 +819,14 @@ class VaultdeskApp : public wxApp {
           else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
           else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
           else if (name == "tabs") m_lastBox = RunTabsSample(m_frame);
+          // The two list dialogs of the file tools, over the program's own
+          // files and over the job document's file list.
+          else if (name == "fileversions") tools::RunFileVersionsDialog(m_frame, ProgramFolder(), u"Keepline");
+          else if (name == "filesearch" && m_document) {
+            const std::unique_ptr<tools::IFileSearchHost> host = tools::MakeDocumentSearchHost(*m_document);
+            tools::RunFileSearchDialog(m_frame, *host,
+                                       [](const CString& file, bool folder) { return TypeNameOf(file, folder); });
+          }
           else if (name.rfind("options ", 0) == 0 && m_document) {
             // The options command of a job of the kind named.
             m_document->m_jobKind = static_cast<DWORD>(std::atoi(name.c_str() + 8));

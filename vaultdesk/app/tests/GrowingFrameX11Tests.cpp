@@ -3,7 +3,9 @@
 // the test hook than at the default 800 x 600; the pages at 800 x 600,
 // maximised and at 120 dots per inch are left as screenshots in
 // <build>/artefacts/vaultdesk-grows/; the options sheet opens centred on the
-// frame, start after start.
+// frame, start after start; the options sheet and the two file tools' list
+// dialogs grow through the window manager, their lists with them, and
+// never go below their layout's size.
 #include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +195,85 @@ TEST_F(GrowingFrame, TheOptionsSheetOpensCentredOnTheFrameStartAfterStart) {
     EXPECT_NEAR(sy + sh / 2, fy + fh / 2, 2) << "start " << run << ": frame " << fx << "," << fy << " sheet " << sx << "," << sy;
     if (run == 0) Desktop().Screenshot("options-sheet-centred");
     m_app.Stop();
+  }
+}
+
+TEST_F(GrowingFrame, TheOptionsSheetAndTheListDialogsGrowWithTheirListsAndNotBelowTheirLayout) {
+  Start();
+  const std::string frame = Frame();
+  ASSERT_FALSE(frame.empty()) << Hook("TREE");
+  const struct {
+    std::string request, title, top, list;
+  } dialogs[] = {
+      {"options 1", "^Backup Options$", "backupoptions", "Profile items"},
+      {"fileversions", "^File Versions$", "fileversions", "1183"},
+      {"filesearch", "^Find Files$", "filesearch", "1011"},
+  };
+  const auto listRect = [&](const std::string& top, const std::string& list) {
+    Rect r;
+    std::sscanf(Line("controlrect " + top + " " + list + " ").c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h);
+    return r;
+  };
+  const auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return Desktop().Run(args).exitCode == 0;
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.request);
+    ASSERT_EQ(Hook("DIALOG " + d.request), "OK");
+    const std::string id = Desktop().WaitForWindow(d.title, 10);
+    ASSERT_FALSE(id.empty()) << Hook("TREE");
+    ASSERT_TRUE(Desktop().WaitDrawn(id));
+    ASSERT_TRUE(xdo({"windowactivate", "--sync", id}));
+    // The sheet's profile items page, by Right on its tabs.
+    for (int page = 0; page < 12 && listRect(d.top, d.list).w == 0; ++page) {
+      ASSERT_TRUE(xdo({"key", "Right"}));
+      WaitUntil([&] { return listRect(d.top, d.list).w > 0; }, 2);
+    }
+    const Rect list = listRect(d.top, d.list);
+    ASSERT_GT(list.w, 0) << Hook("TREE");
+    // To the screen's corner, so that the larger dialog is on the screen whole.
+    ASSERT_TRUE(xdo({"windowmove", "--sync", id, "8", "8"}));
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      return keepline::testing::WindowGeometry(Desktop(), id, &x, &y, &w, &h) && x < 40 && y < 40;
+    }, 10)) << x << "," << y;
+    ASSERT_TRUE(Desktop().WaitDrawn(id));
+    Desktop().Screenshot(d.top + "-layout");
+
+    // Larger: the list takes the room, the dialog is drawn whole.
+    ASSERT_TRUE(xdo({"windowsize", id, std::to_string(w + 150), std::to_string(h + 100)}));
+    EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).w >= list.w + 140; }, 10))
+        << listRect(d.top, d.list).w << " from " << list.w << "\n" << Hook("TREE");
+    EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).h >= list.h + 90; }, 10))
+        << listRect(d.top, d.list).h << " from " << list.h;
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(keepline::testing::WindowGeometry(Desktop(), id, &gx, &gy, &gw, &gh));
+    EXPECT_EQ(gw, w + 150);
+    EXPECT_EQ(gh, h + 100);
+    // The list stays inside the dialog.
+    const Rect grown = listRect(d.top, d.list);
+    EXPECT_LE(grown.x + grown.w, gx + gw) << "the list runs out of the dialog";
+    EXPECT_LE(grown.y + grown.h, gy + gh) << "the list runs out of the dialog";
+    ASSERT_TRUE(Desktop().WaitDrawn(id));
+    Desktop().Screenshot(d.top + "-larger");
+
+    // Smaller than the layout: the window manager keeps it at its layout's
+    // size, the list at its own.
+    ASSERT_TRUE(xdo({"windowsize", id, std::to_string(w - 120), std::to_string(h - 100)}));
+    EXPECT_TRUE(WaitUntil([&] {
+      return keepline::testing::WindowGeometry(Desktop(), id, &gx, &gy, &gw, &gh) && gw <= w && gh <= h;
+    }, 10)) << gw << " x " << gh;
+    EXPECT_EQ(gw, w);
+    EXPECT_EQ(gh, h);
+    EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).w == list.w; }, 10)) << listRect(d.top, d.list).w;
+    EXPECT_EQ(listRect(d.top, d.list).h, list.h);
+    ASSERT_TRUE(Desktop().WaitDrawn(id));
+    Desktop().Screenshot(d.top + "-smallest");
+
+    ASSERT_TRUE(xdo({"windowactivate", "--sync", id}));
+    ASSERT_TRUE(xdo({"key", "Escape"}));
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog " + d.top + " ").empty(); }, 10)) << Hook("TREE");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "vaultdesk/backup/options/OptionPage.h"
 #include "vaultdesk/backup/options/ProfileItemControls.h"
+#include "skinform/core/GrowRules.h"
 
 #include <functional>
 
@@ -23,6 +24,23 @@ inline constexpr int kIdProfileFolderTree = 5831;
 inline constexpr int kIdProfileItemList = 5832;
 inline constexpr int kIdProfileHeading1 = 5780;
 inline constexpr int kIdProfileHeading2 = 5783;
+
+// The views' names, as screen readers read them.
+inline constexpr const char* kProfileTreeName = "Folders";
+inline constexpr const char* kProfileListName = "Profile items";
+
+// In a larger sheet the item list takes the added width and both views
+// the added height (the tree beside the list keeps its width); the list's
+// buttons keep under it.
+inline skinform::GrowRules ProfilePageGrowth() {
+  using namespace skinform;
+  return {{kProfileTreeName, kGrowHeight},
+          {kProfileListName, kGrowBoth},
+          {std::to_string(kIdProfileHeading2), kGrowWidth},
+          {std::to_string(kIdProfileAdd), kFollowBottom},
+          {std::to_string(kIdProfileRemove), kFollowBottom},
+          {std::to_string(kIdProfileStandard), kFollowBottom}};
+}
 
 // The longest folder path the option file keeps.
 inline constexpr int kMaxProfilePathLength = 259;

@@ -1,6 +1,7 @@
 #include "vaultdesk/backup/options/wx/PageBkOptMyProfileWx.h"
 
 #include "jobdef/document/DeskStrings.h"
+#include "skinform/wx/GrowSizer.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
@@ -189,21 +190,24 @@ void CPageBkOptMyProfileWx::InitPage() {
   };
   const wxRect treeAt = place(kIdProfileFolderTree), listAt = place(kIdProfileItemList);
   m_tree = new wxDataViewCtrl(this, wxID_ANY, treeAt.GetPosition(), treeAt.GetSize(), wxDV_NO_HEADER | wxDV_SINGLE);
-  m_tree->SetName("Folders");
-  NameProfileView(m_tree, "Folders");
+  m_tree->SetName(kProfileTreeName);
+  NameProfileView(m_tree, kProfileTreeName);
   m_treeModel = new CFolderTreeModelWx(m_page.FolderTree(), m_helper, m_icons);
   m_tree->AssociateModel(m_treeModel.get());
   skinform::UseLazyDeepExpand(m_tree);
   m_tree->AppendIconTextColumn("Folder", 0, wxDATAVIEW_CELL_INERT, treeAt.width - 8);
   m_list = new wxDataViewListCtrl(this, wxID_ANY, listAt.GetPosition(), listAt.GetSize(), wxDV_SINGLE | wxDV_NO_HEADER);
-  m_list->SetName("Profile items");
-  NameProfileView(m_list, "Profile items");
+  m_list->SetName(kProfileListName);
+  NameProfileView(m_list, kProfileListName);
   m_list->AppendIconTextColumn("Item", wxDATAVIEW_CELL_INERT, listAt.width - 8);
   for (int id : {kIdProfileAdd, kIdProfileRemove, kIdProfileStandard})
     if (auto* b = Control<wxButton>(id))
       b->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { m_page.OnCommand(*m_controls, id, kNotifyClicked); });
   m_list->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED,
                [this](wxDataViewEvent&) { m_page.OnCommand(*m_controls, kIdProfileItemList, kNotifyClicked); });
+  // The views and buttons take the room of a sheet made larger, now or later.
+  skinform::GrowChildren(*this, ProfilePageGrowth(), RoomAtLayout());
+  Layout();
   m_page.MarkCreated();
   m_page.OnInitDialog(*m_controls);
   m_treeModel->Cleared();

@@ -4,6 +4,7 @@
 #include "platform/resources/DialogLayouts.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
+#include "vaultdesk/tools/files/FileToolLayouts.h"
 #include "vaultdesk/tools/files/FileVersions.h"
 #include "vaultdesk/tools/files/FtpConnect.h"
 #include "vaultdesk/tools/files/ProgressModel.h"
@@ -24,8 +25,6 @@ namespace {
 
 using skinform::CSkinForm;
 
-constexpr DWORD kToolButtonStyle = kControlStyle | BS_OWNERDRAW;
-
 CString FromWx(const wxString& s) { return CString(platform::FromUtf8(s.utf8_string())); }
 wxString Wx(const CString& s) { return WxText(s); }
 
@@ -37,8 +36,8 @@ struct LayoutHolder {
 
 class ToolForm : private LayoutHolder, public CSkinForm {
  public:
-  ToolForm(OwnedDialogTemplate* layout, wxWindow* parent, const char* name)
-      : LayoutHolder(layout), CSkinForm(m_ownedLayout->dialog, parent) {
+  ToolForm(OwnedDialogTemplate* layout, wxWindow* parent, const char* name, long extraStyle = 0)
+      : LayoutHolder(layout), CSkinForm(m_ownedLayout->dialog, parent, extraStyle) {
     SetName(name);
   }
   wxPoint At(int x, int y) { return skinform::ContentPoint(*this, x, y); }
@@ -101,16 +100,14 @@ void ShowSortArrows(wxDataViewCtrl* list, const std::array<int, 3>& images) {
 }  // namespace
 
 CSkinForm* MakeFileVersionsDialog(wxWindow* parent, const std::string& programFolder, const CString& titleLine) {
-  auto* layout = new OwnedDialogTemplate(
-      275, u"File Versions", 260, 190,
-      {{kIdVersionTitle, DialogControlKind::Static, u"", 10, 8, 240, 10, kControlStyle, 0},
-       {2, DialogControlKind::Button, u"Close", 105, 168, 50, 14, kToolButtonStyle, 0}});
-  auto* form = new ToolForm(layout, parent, "fileversions");
+  FileToolLayout layout = FileVersionsLayout();
+  auto* form = new ToolForm(layout.layout.release(), parent, "fileversions", wxRESIZE_BORDER);
   form->SetTitle("File Versions");
   form->SetText(kIdVersionTitle, titleLine);
   auto model = std::make_shared<CFileVersionsModel>();
   model->Load(programFolder);
-  wxDataViewCtrl* list = MakeList(*form, kIdVersionList, 10, 22, 240, 140, "File versions");
+  const AddedControl& at = layout.added[0];
+  wxDataViewCtrl* list = MakeList(*form, at.id, at.x, at.y, at.width, at.height, "File versions");
   wxObjectDataPtr<VersionRows> rows(new VersionRows(*model));
   list->AssociateModel(rows.get());
   const auto columns = CFileVersionsModel::Columns();
@@ -127,6 +124,7 @@ CSkinForm* MakeFileVersionsDialog(wxWindow* parent, const std::string& programFo
     form->EndDialog(skinform::IDCANCEL);
   });
   form->keep.push_back(model);
+  form->AllowGrowth(layout.growth);
   return form;
 }
 
@@ -173,30 +171,27 @@ class SearchRows : public wxDataViewIndexListModel {
 }  // namespace
 
 CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchTypeName typeName) {
-  auto* layout = new OwnedDialogTemplate(
-      187, u"Find Files", 420, 250,
-      {{kNoControlId, DialogControlKind::Static, u"Name:", 10, 10, 40, 10, kControlStyle, 0},
-       {1, DialogControlKind::DefaultButton, u"Search", 250, 8, 50, 14, kToolButtonStyle, 0},
-       {kIdSearchClear, DialogControlKind::Button, u"Clear", 305, 8, 50, 14, kToolButtonStyle, 0},
-       {kIdSearchCount, DialogControlKind::Static, u"", 10, 166, 200, 10, kControlStyle, 0},
-       {1245, DialogControlKind::Group, u"Restore to", 10, 178, 400, 44, kControlStyle, 0},
-       {kIdSearchOwnPlace, DialogControlKind::Radio, u"The files' own place", 18, 190, 120, 10, kControlStyle, 0},
-       {kIdSearchOtherFolder, DialogControlKind::Radio, u"Another folder:", 18, 205, 70, 10, kControlStyle, 0},
-       {kIdSearchBrowse, DialogControlKind::Button, u"...", 300, 203, 20, 14, kToolButtonStyle, 0},
-       {kIdSearchApplyFolder, DialogControlKind::Button, u"Apply", 325, 203, 40, 14, kToolButtonStyle, 0},
-       {kIdSearchRestoreOptions, DialogControlKind::Button, u"Options...", 250, 228, 60, 14, kToolButtonStyle, 0},
-       {2, DialogControlKind::Button, u"Close", 360, 228, 50, 14, kToolButtonStyle, 0}});
-  auto* form = new ToolForm(layout, parent, "filesearch");
+  FileToolLayout layout = FileSearchLayout();
+  const auto place = [&layout](int id) {
+    for (const AddedControl& c : layout.added)
+      if (c.id == id) return c;
+    return AddedControl{id, 0, 0, 0, 0};
+  };
+  auto* form = new ToolForm(layout.layout.release(), parent, "filesearch", wxRESIZE_BORDER);
   form->SetTitle("Find Files");
   auto model = std::make_shared<CFileSearchModel>(host, SystemLocalTime, std::move(typeName));
-  auto* pattern = new wxComboBox(form, kIdSearchPattern, "*.*", form->At(52, 8), form->Size(190, 12), 0, nullptr,
+  const AddedControl patternAt = place(kIdSearchPattern), folderAt = place(kIdSearchFolderEdit),
+                     listAt = place(kIdSearchList);
+  auto* pattern = new wxComboBox(form, kIdSearchPattern, "*.*", form->At(patternAt.x, patternAt.y),
+                                 form->Size(patternAt.width, patternAt.height), 0, nullptr,
                                  wxCB_DROPDOWN | wxTE_PROCESS_ENTER, wxDefaultValidator, std::to_string(kIdSearchPattern));
   skinform::SetAccessibleName(pattern, "File name pattern");
   NameComboEntry(pattern, "File name pattern");
-  auto* folder = new wxTextCtrl(form, kIdSearchFolderEdit, "", form->At(92, 204), form->Size(200, 12), 0,
+  auto* folder = new wxTextCtrl(form, kIdSearchFolderEdit, "", form->At(folderAt.x, folderAt.y),
+                                form->Size(folderAt.width, folderAt.height), 0,
                                 wxDefaultValidator, std::to_string(kIdSearchFolderEdit));
   skinform::SetAccessibleName(folder, "Restore folder");
-  wxDataViewCtrl* list = MakeList(*form, kIdSearchList, 10, 26, 400, 136, "Files found");
+  wxDataViewCtrl* list = MakeList(*form, listAt.id, listAt.x, listAt.y, listAt.width, listAt.height, "Files found");
   wxObjectDataPtr<SearchRows> rows(new SearchRows(*model));
   list->AssociateModel(rows.get());
   // The native box of each row, then the six columns (model columns 1 to 6).
@@ -212,6 +207,8 @@ CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchT
     const bool shown = model->FolderControlsShown();
     folder->Show(shown);
     if (wxWindow* browse = form->Control<wxWindow>(kIdSearchBrowse)) browse->Show(shown);
+    // A control shown again takes its place in the window as it is now.
+    form->Layout();
   };
   model->Start();
   if (wxWindow* clear = form->Control<wxWindow>(kIdSearchClear)) clear->Hide();
@@ -259,6 +256,7 @@ CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchT
     model->OnColumnClick(column);
     rows->Reset(static_cast<unsigned>(model->Rows().size()));
   });
+  form->AllowGrowth(layout.growth);
   refresh();
   form->keep.push_back(model);
   return form;

@@ -31,10 +31,13 @@ std::optional<bool> AskCloseSession(wxWindow* owner) {
 }
 
 // A dialog holding one panel, with the buttons under it; Escape is Cancel.
+// One whose panel holds a list a person may make larger (its fitted size
+// is the least), the list taking the room.
 class PanelDialog : public wxDialog {
  public:
-  PanelDialog(wxWindow* owner, const wxString& title, const wxString& name)
-      : wxDialog(owner, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, name) {}
+  PanelDialog(wxWindow* owner, const wxString& title, const wxString& name, bool growing = false)
+      : wxDialog(owner, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+                 wxDEFAULT_DIALOG_STYLE | (growing ? wxRESIZE_BORDER : 0), name) {}
   void Place(wxWindow* panel, long buttons) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(panel, 1, wxEXPAND | wxALL, 6);
@@ -49,7 +52,7 @@ class PanelDialog : public wxDialog {
 int RunMediumInfoDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* current,
                         const OpticalDialogHooks& hooks) {
   CMediumInfoModel model(writers, current);
-  PanelDialog dialog(owner, "Medium Information", "template244");
+  PanelDialog dialog(owner, "Medium Information", "template244", true);
   auto showError = [&hooks](DWORD rc) {
     CString text;
     if (!imgcore::FormatOpticalErrorText(rc, text, FALSE)) text.Format(u"The drive reports error %u.", unsigned(rc));

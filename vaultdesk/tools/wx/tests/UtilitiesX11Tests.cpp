@@ -215,6 +215,26 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
     EXPECT_NE(Skinned("template244", "1007").find("bitmapbutton bitmap=1 text=Eject"), std::string::npos)
         << Hook("TREE");
     ReadEveryControl("Medium Information", {" Medium ", "Eject"});
+    // Made larger through the window manager, the sessions list takes the
+    // room; smaller than it was fitted, it keeps its fitted size.
+    const auto listWidth = [&] {
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(Line("controlrect template244 1141 ").c_str(), "%d,%d,%d,%d", &x, &y, &w, &h);
+      return w;
+    };
+    const int fitted = listWidth();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(keepline::testing::WindowGeometry(Desktop(), window, &x, &y, &w, &h));
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowsize", window, std::to_string(w + 120), std::to_string(h + 80)}).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return listWidth() >= fitted + 110; }, 10)) << listWidth() << " from " << fitted;
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
+    Desktop().Screenshot("medium-information-larger");
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowsize", window, std::to_string(w - 100), std::to_string(h - 80)}).exitCode, 0);
+    EXPECT_TRUE(WaitUntil([&] { return listWidth() == fitted; }, 10)) << listWidth() << " from " << fitted;
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(keepline::testing::WindowGeometry(Desktop(), window, &gx, &gy, &gw, &gh));
+    EXPECT_EQ(gw, w);
+    EXPECT_EQ(gh, h);
     Close("template244", window);
   }
 
