@@ -1,5 +1,7 @@
 #include "vaultdesk/locations/DestSelection.h"
 
+#include "platform/paths/ShownPaths.h"
+
 #include <algorithm>
 
 CLocationNode* CDestSelection::SetRoot(std::unique_ptr<CLocationNode> root) {
@@ -116,5 +118,6 @@ CString CDestSelection::RowText(int row, int column) const {
   CString first = path.Left(1);
   first.MakeUpper();
   text = first + path.Mid(1);
-  return text.Left(260);
+  // Stored in the Windows form, shown as the Linux path it names.
+  return platform::ShownPath(text.Left(260).str());
 }

@@ -47,7 +47,8 @@ class CDestSelection {
   int MoveDown(int index);
 
   // The list's text: column 0 "Target <n>", column 1 the path with its first
-  // letter in upper case; empty for a row outside the list.
+  // letter in upper case, shown as the Linux path it names (ShownPath);
+  // empty for a row outside the list.
   CString RowText(int row, int column) const;
 
   // Two nodes are the same destination when their keys are equal.

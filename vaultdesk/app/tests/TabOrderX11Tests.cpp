@@ -273,7 +273,7 @@ TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTh
       if (line.rfind("row list=1476 at=0 ", 0) == 0) cells = line.substr(line.find(" cells=") + 7);
     return Line("window 1476 ").find(" items=1|Target 1") != std::string::npos && !cells.empty();
   }, 10)) << Hook("TREE");
-  EXPECT_EQ(cells.rfind("Target 1|C:", 0), 0u) << cells;
+  EXPECT_EQ(cells.rfind("Target 1|/", 0), 0u) << "the drive's Linux folder: " << cells;
   Desktop().Screenshot("chosen-destination");
   // The same cells through AT-SPI.
   const auto read = Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",

@@ -52,6 +52,17 @@ std::vector<std::string> Rows(const CDestSelection& selection) {
   return rows;
 }
 
+// The rows as a person reads them: "Target <n> " and the stored path shown
+// as the Linux path it names.
+std::vector<std::string> Shown(const std::vector<std::string>& stored) {
+  std::vector<std::string> rows;
+  for (const std::string& row : stored) {
+    const std::size_t at = row.find(' ', row.find(' ') + 1);
+    rows.push_back(row.substr(0, at + 1) + U8(platform::ShownPath(platform::FromUtf8(row.substr(at + 1)))));
+  }
+  return rows;
+}
+
 class DestinationTreeTest : public keepline::testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -103,27 +114,31 @@ TEST_F(DestinationTreeTest, OneChosenItemPerDriveInTheOrderTheyWereChecked) {
   ASSERT_TRUE(model.ToggleItem(backup));
   EXPECT_EQ(data->GetCheckState(), CLocationNode::kUnchecked) << "one chosen item per drive";
   ASSERT_TRUE(model.ToggleItem(copies));
-  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 D:\\Backup", "Target 2 E:\\Copies"}));
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Backup", "Target 2 E:\\Copies"}));
   EXPECT_GT(listChanges, 0);
   EXPECT_FALSE(observer.changes.empty());
 
   EXPECT_EQ(selection.MoveUp(1), 0);
-  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 E:\\Copies", "Target 2 D:\\Backup"}));
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 E:\\Copies", "Target 2 D:\\Backup"}));
   EXPECT_EQ(selection.MoveUp(0), -1) << "the first row cannot go up";
   EXPECT_EQ(selection.MoveDown(1), -1) << "the last row cannot go down";
   EXPECT_EQ(selection.MoveUp(2), -1);
   EXPECT_EQ(U8(selection.RowText(2, 0)), "") << "a row outside the list has no text";
 
   ASSERT_TRUE(model.ToggleItem(copies));  // unchecked: gone, the rest renumbered
-  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 D:\\Backup"}));
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Backup"}));
   EXPECT_EQ(e->GetCheckState(), CLocationNode::kUnchecked);
   ASSERT_TRUE(model.ToggleItem(copies));  // checked again: at the end
   ASSERT_TRUE(model.ToggleItem(c));
-  EXPECT_EQ(Rows(selection),
-            (std::vector<std::string>{"Target 1 D:\\Backup", "Target 2 E:\\Copies", "Target 3 C:"}));
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Backup", "Target 2 E:\\Copies", "Target 3 C:"}));
+  // The drives have folders here: each row names its Linux path.
+  for (int row = 0; row < 3; ++row) {
+    const std::string shown = U8(selection.RowText(row, 1));
+    EXPECT_TRUE(!shown.empty() && shown[0] == '/' && shown.find(":\\") == std::string::npos) << shown;
+  }
   ASSERT_TRUE(model.ToggleItem(d));  // a partly checked drive: everything on it goes
   EXPECT_EQ(backup->GetCheckState(), CLocationNode::kUnchecked);
-  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 E:\\Copies", "Target 2 C:"}));
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 E:\\Copies", "Target 2 C:"}));
 }
 
 // Links to folders on a destination drive (to their own folder, to the
@@ -366,7 +381,7 @@ TEST_F(DestinationTreeTest, StoredDestinationPathsArePutBackAndTheMissingOnesRep
     CCdrPathSelector selector(tree, model);
     selector.SetStoredPaths(c.stored);
     selector.SelectStoredPaths();
-    EXPECT_EQ(Rows(selection), c.rows) << U8(c.stored[0]);
+    EXPECT_EQ(Rows(selection), Shown(c.rows)) << U8(c.stored[0]);
     ASSERT_EQ(static_cast<int>(tree.messages.size()), c.messages) << U8(c.stored[0]);
     if (c.messages) {
       for (const CString& s : c.stored)
@@ -393,7 +408,7 @@ TEST_F(DestinationTreeTest, StoredDestinationPathsArePutBackAndTheMissingOnesRep
   CNetworkPathSelector netSelector(netTree, net);
   netSelector.SetStoredPaths({u"\\D:\\Gone\\x", u"D:\\Backup\\Old"});
   netSelector.SelectStoredPaths();
-  EXPECT_EQ(Rows(netSelection), (std::vector<std::string>{"Target 1 D:\\Backup\\Old"}));
+  EXPECT_EQ(Rows(netSelection), Shown({"Target 1 D:\\Backup\\Old"}));
   ASSERT_EQ(netTree.messages.size(), 1u);
   EXPECT_NE(netTree.messages[0].find("Gone"), std::string::npos);
 }

@@ -65,7 +65,8 @@ TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSet
   const Rect d = ParseRect(ask("RECT d:"));
   ASSERT_GT(d.h, 0) << ask("RECT d:");
   click(d, d.h / 2 + 2);
-  ASSERT_TRUE(WaitUntil([&] { return ask("WHERE") == "type=0\nTarget 1 D:\n"; }, 20)) << ask("WHERE");
+  // The chosen row names the drive's Linux folder, not its letter.
+  ASSERT_TRUE(WaitUntil([&] { return ask("WHERE").rfind("type=0\nTarget 1 /", 0) == 0; }, 20)) << ask("WHERE");
   desktop.Run({"xdotool", "mousemove", "5", "5"});
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("destination-page");

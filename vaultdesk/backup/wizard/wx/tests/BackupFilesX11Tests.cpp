@@ -104,7 +104,9 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   Key("ctrl+a");
   ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", name}).exitCode, 0);
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021"},
+  // The chosen list names the private machine root's folder, which differs
+  // from run to run.
+  ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021", "1476"},
              {Rect{places->x, places->y + places->h - 12, places->w, 12}});
   // The computer selected: the panel tells of the computer in its wide
   // layout, and the values, the usage bar and its legend stay inside the
