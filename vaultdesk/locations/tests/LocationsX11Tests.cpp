@@ -265,10 +265,12 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_NO_FATAL_FAILURE(clickBox("ftp", "/weekly/sub"));
   ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN ftp") == "Target 1 /weekly/sub\n"; }, 20)) << ask("CHOSEN ftp");
   ASSERT_NO_FATAL_FAILURE(clickBox("local", "d:\\Backup"));
-  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 D:\\Backup\n"; }, 20)) << ask("CHOSEN local");
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 " + (work / "d" / "Backup").string() + "\n"; }, 20))
+      << ask("CHOSEN local");
   // A second folder of the same drive replaces the first.
   ASSERT_NO_FATAL_FAILURE(clickBox("local", "d:\\Data"));
-  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 D:\\Data\n"; }, 20)) << ask("CHOSEN local");
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 " + (work / "d" / "Data").string() + "\n"; }, 20))
+      << ask("CHOSEN local");
 
   // The optical drive with its medium in the properties, chosen by its box.
   const std::string props = ask("PROPS optical O:");
