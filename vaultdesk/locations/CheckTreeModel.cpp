@@ -112,6 +112,29 @@ PlacePair PairInside(CLocationNode* node, CLocationNode* root, CLocationNode* ot
   return pair;
 }
 
+// For each place at the top of the computer that `node` lies under (the
+// home folder), the pair from `node`'s showing to the other one, when
+// `node` lies in either showing; with `holding`, also when `node` is a
+// drive or folder that holds the place's folder (marked as a whole).
+template <class Visit>
+void ForEachPlacePair(const CLocationNode* root, CLocationNode* node, bool holding, Visit visit) {
+  CLocationNode* computer = node;
+  while (computer && computer->GetParent() != root) computer = computer->GetParent();
+  if (!computer || computer == node) return;
+  for (const auto& child : computer->Children()) {
+    auto* place = dynamic_cast<CPlaceNode*>(child.get());
+    if (!place) continue;
+    CLocationNode* same = SameFolderOf(computer, *place);
+    if (!same) continue;
+    if (IsWithin(node, place))
+      visit(PairInside(node, place, same));
+    else if (IsWithin(node, same))
+      visit(PairInside(node, same, place));
+    else if (holding && IsWithin(same, node))
+      visit(PlacePair{same, place});
+  }
+}
+
 }  // namespace
 
 // The entries of one lower-case path, by their spelling (ExactText): on
@@ -213,50 +236,20 @@ void CCheckTreeModel::CopyMarks(CLocationNode* from, CLocationNode* to) {
 }
 
 void CCheckTreeModel::FollowPlaces(CLocationNode* changed) {
-  CLocationNode* computer = changed;
-  while (computer && computer->GetParent() != m_root.get()) computer = computer->GetParent();
-  if (!computer || computer == changed) return;
-  for (const auto& child : computer->Children()) {
-    auto* place = dynamic_cast<CPlaceNode*>(child.get());
-    if (!place) continue;
-    CLocationNode* same = SameFolderOf(computer, *place);
-    if (!same) continue;
-    PlacePair pair;
-    if (IsWithin(changed, place))
-      pair = PairInside(changed, place, same);
-    else if (IsWithin(changed, same))
-      pair = PairInside(changed, same, place);
-    else if (IsWithin(same, changed))
-      pair = {same, place};  // the drive or a folder holding the place was marked whole
-    else
-      continue;
+  ForEachPlacePair(m_root.get(), changed, true, [&](const PlacePair& pair) {
     CopyMarks(pair.from, pair.to);
     UpdateAncestors(pair.to);
-  }
+  });
 }
 
 void CCheckTreeModel::TakePlaceMarks(CLocationNode* listed) {
   if (!listed || listed->Children().empty()) return;
-  CLocationNode* computer = listed;
-  while (computer && computer->GetParent() != m_root.get()) computer = computer->GetParent();
-  if (!computer || computer == listed) return;
-  for (const auto& child : computer->Children()) {
-    auto* place = dynamic_cast<CPlaceNode*>(child.get());
-    if (!place) continue;
-    CLocationNode* same = SameFolderOf(computer, *place);
-    if (!same) continue;
-    PlacePair pair;
-    if (IsWithin(listed, place))
-      pair = PairInside(listed, place, same);
-    else if (IsWithin(listed, same))
-      pair = PairInside(listed, same, place);
-    else
-      continue;
+  ForEachPlacePair(m_root.get(), listed, false, [&](const PlacePair& pair) {
     // Only the other showing's listed children say more than the mark the
     // listing gave these.
-    if (pair.from != listed || pair.to->Children().empty()) continue;
+    if (pair.from != listed || pair.to->Children().empty()) return;
     CopyMarks(pair.to, pair.from);
-  }
+  });
 }
 
 void CCheckTreeModel::ReleaseChildren(CLocationNode* node) {
