@@ -62,6 +62,12 @@ void CPartitionScanner::ReadLetters() {
       // many file systems leave their first sector blank.
       info.deviceDisk = disk;
       info.deviceStart = partition->start / imgcore::kSectorBytes;
+    } else if (!entry.device.empty() &&
+               std::any_of(disks.begin(), disks.end(),
+                           [&](const platform::DiskEntry& d) { return platform::SameDevice(d.path, entry.device); })) {
+      // A file system on a whole disk is no partition of any disk: its first
+      // sector, often blank, would match a blank partition of another one.
+      continue;
     } else {
       if (entry.image.empty() && entry.device.empty()) continue;  // a folder only: no boot sector
       auto window = imgcore::DriveVolumeWindow(letter);

@@ -188,6 +188,35 @@ TEST_F(PartitionScannerTest, ALetterWithAPartitionsDeviceIsThatPartitionWhatever
   EXPECT_EQ(Letters(scanner, 0), "DEF");
 }
 
+// A file system made on a whole disk (no partition table) has a letter with
+// that disk's device; its blank first sector must not make it a volume of
+// another disk's blank partition.
+TEST_F(PartitionScannerTest, AWholeDiskFileSystemIsNoVolumeOfAnotherDisksBlankPartition) {
+  for (const char* name : {"sdx", "sdy"}) {
+    fs::create_directories(Disk("sys/block/" + std::string(name)));
+    keepline::testing::WriteWholeFile(Disk("sys/block/" + std::string(name) + "/size"),
+                                      std::to_string((16u << 20) / 512) + "\n");
+  }
+  fs::create_directories(Disk("sys/block/sdx/sdx1"));
+  keepline::testing::WriteWholeFile(Disk("sys/block/sdx/sdx1/partition"), "1\n");
+  fs::create_directories(Disk("dev"));
+  imagetest::MakeSparseFile(Disk("dev/sdx"), 16u << 20);
+  imagetest::MakeSparseFile(Disk("dev/sdx1"), 1 << 20);
+  imagetest::Sfdisk(Disk("dev/sdx"), "label: dos\nstart=2048, size=20480, type=83\n");
+  imagetest::MakeSparseFile(Disk("dev/sdy"), 16u << 20);
+  Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nG=" + Disk("mnt/whole") + ";device=" + Disk("dev/sdy") +
+                          "\n");
+  ASSERT_EQ(platform::DiskTable().size(), 2u);
+
+  CPartitionScanner scanner;
+  int count = -1;
+  ASSERT_EQ(scanner.Scan(&count), 0);
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(scanner.Partitions().size(), 1u);
+  EXPECT_NE(scanner.Partitions()[0].letter, 7) << "G: is on sdy, not sdx's blank partition";
+  EXPECT_EQ(Letters(scanner, 0), "");
+}
+
 TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDrives) {
   MakeStandardDisks();
   CDiskDriveList list;
