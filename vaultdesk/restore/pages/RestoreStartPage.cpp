@@ -164,9 +164,12 @@ void CRestoreStartPage::Refresh() {
     else
       target = u"(" + doc->m_restoreTargetComputer + u") " + ShownTargetFolder(*doc);
   } else {
-    summary = imagePath;
+    // The set's file and a partition with a folder as the Linux paths they
+    // name; a raw partition keeps its letter.
+    summary = platform::ShownPath(imagePath.str());
     if (imagePath.GetLength() >= 3 && imagePath.Right(3) == CString(u"QPF")) {
       if (CRestoreImageTargetView* partition = doc->GetRestoreImageTargetView()) partition->GetTargetPartition(target);
+      target = platform::ShownPath(target.str());
     } else if (CRestoreImageTargetHDView* disk = doc->GetRestoreImageTargetHDView()) {
       target.Format(u"Hard Disk%d", disk->GetTargetDiskNumber() + 1);
     }

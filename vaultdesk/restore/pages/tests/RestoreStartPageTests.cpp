@@ -541,10 +541,15 @@ TEST_F(RestoreStartPageTest, TheWrittenJobNamesWhatWasMarkedInTheSetsContents) {
 
 TEST_F(RestoreStartPageTest, AnImageRestoreAsksFirst) {
   struct Case {
-    const char* image;
-    const char* target;
+    std::string image;
+    std::string target;
+    std::string shown;  // the summary: the set's file as a person reads it
   };
-  for (const Case c : {Case{"G:\\Images\\Disk.QPS", "Hard Disk2"}, Case{"G:\\Images\\Sys_D.QPF", "E:\\"}}) {
+  // G: and E: have no folder here and keep their letters; C: is a folder.
+  const Case cases[] = {{"G:\\Images\\Disk.QPS", "Hard Disk2", "G:\\Images\\Disk.QPS"},
+                        {"G:\\Images\\Sys_D.QPF", "E:\\", "G:\\Images\\Sys_D.QPF"},
+                        {"C:\\Images\\Disk.QPS", "Hard Disk2", Root().OnC("Images/Disk.QPS")}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     m_log.clear();
     Make("restore_original", "image.bjf");
@@ -554,7 +559,7 @@ TEST_F(RestoreStartPageTest, AnImageRestoreAsksFirst) {
     m_kit->diskTarget.diskNumber = 1;
     m_kit->partitionTarget.partition = u"E:\\";
     m_page->OnShow(true);
-    EXPECT_EQ(U8(Text(start_ids::kSummary)), c.image);
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), c.shown);
     EXPECT_EQ(U8(Text(start_ids::kTarget)), c.target);
     EXPECT_EQ(Text(start_ids::kSourceKind), RestorePageString(kTextImageSet));
     m_kit->Ui().messageAnswers = {kIdNo};
