@@ -6,6 +6,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/resources/StringResources.h"
 #include "vaultdesk/locations/LocationNode.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <sys/stat.h>
@@ -39,17 +40,12 @@ ULONGLONG Le64At(const BYTE* p) {
   return v;
 }
 
+// The set's time in the one date style of the desktop (the locale's).
 CString DateText(const FILETIME& time) {
   const ULONGLONG ticks = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   constexpr ULONGLONG kUnixEpoch = 116444736000000000ULL;
   if (ticks < kUnixEpoch) return CString();
-  const std::time_t seconds = static_cast<std::time_t>((ticks - kUnixEpoch) / 10000000ULL);
-  std::tm local{};
-  if (!::localtime_r(&seconds, &local)) return CString();
-  CString text;
-  text.Format(u"%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-              local.tm_min, local.tm_sec);
-  return text;
+  return vaultdesk::FormatDateTime(static_cast<std::time_t>((ticks - kUnixEpoch) / 10000000ULL));
 }
 
 // Sums without wrapping: a record claiming more than 2^64 bytes stops at the top.

@@ -6,6 +6,7 @@
 #include "testing/TestSupport.h"
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/restore/image/ImageSetPanel.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -99,7 +100,10 @@ TEST_F(ImageSetPanelTest, ChainShowsOneRowPerFileAndAsksThePasswordOncePerFile) 
   EXPECT_TRUE(ui.messages.empty());
   const auto& root = *p.Maps().front()->Roots().front();
   EXPECT_EQ(PanelU8(root.text1), PanelU8(ImageRestoreString(kIdsImageSetRoot)));
-  EXPECT_EQ(PanelU8(root.children[0]->text1).rfind(PanelU8(ImageRestoreString(kIdsBackupTime)) + ": 2022-", 0), 0u);
+  // The set's time in the desktop's one date style, as the set list beside it shows it.
+  EXPECT_EQ(PanelU8(root.children[0]->text1),
+            PanelU8(ImageRestoreString(kIdsBackupTime)) + ": " +
+                PanelU8(vaultdesk::FormatDateTime(static_cast<std::time_t>(1655526400))) + " ");
   EXPECT_EQ(p.Maps().front()->Top(), 200);
   EXPECT_EQ(p.Maps().front()->Width(), 760);
 }
