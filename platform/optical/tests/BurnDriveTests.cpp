@@ -49,19 +49,7 @@ class BurnDriveTest : public OpticalTest {
     fs::resize_file(m_disc, uint64_t(kDiscBlocks) * kIsoBlock);
   }
 
-  CDriveEx* WriterW() {
-    if (!m_inited) {
-      CDReader_Init(128, nullptr);
-      CDWriterEx_Init(128, 0);
-      m_inited = true;
-    }
-    for (int i = 0; i < CDWriter_GetNumDevices(); ++i) {
-      CDrive* d = CDWriter_GetDrive(i);
-      DRIVE_INFO info{};
-      if (d && d->GetDriveInfo(&info) == kOptOk && info.driveLetter == 'W') return static_cast<CDriveEx*>(d);
-    }
-    return nullptr;
-  }
+  CDriveEx* WriterW() { return Writer('W'); }
 
   // One session of files (name, seed, bytes) on W:.
   void Burn(CDriveEx* drive, const std::vector<std::tuple<std::u16string, uint32_t, size_t>>& files, BYTE writeMethod,

@@ -40,7 +40,7 @@ void OpticalTest::LoadNewDisc(const std::string& name, MediumKind kind, DWORD ca
   ASSERT_EQ(DriveE().InsertDisc(name), kOptOk);
 }
 
-CDriveEx* OpticalTest::WriterE() {
+CDriveEx* OpticalTest::Writer(char letter) {
   if (!m_inited) {
     CDReader_Init(128, nullptr);
     CDWriterEx_Init(128, 0);
@@ -49,7 +49,7 @@ CDriveEx* OpticalTest::WriterE() {
   for (int i = 0; i < CDWriter_GetNumDevices(); ++i) {
     CDrive* d = CDWriter_GetDrive(i);
     DRIVE_INFO info{};
-    if (d && d->GetDriveInfo(&info) == kOptOk && info.driveLetter == 'E') return static_cast<CDriveEx*>(d);
+    if (d && d->GetDriveInfo(&info) == kOptOk && info.driveLetter == letter) return static_cast<CDriveEx*>(d);
   }
   return nullptr;
 }

@@ -23,8 +23,10 @@ class OpticalTest : public keepline::testing::MachineRootTest {
   platform::SimulatedDrive DriveE() const;
   // A new disc of E:, loaded into the drive.
   void LoadNewDisc(const std::string& name, platform::MediumKind kind, DWORD capacity);
-  // The library's writer with letter E: (the library is initialised once per test).
-  platform::CDriveEx* WriterE();
+  // The library's writer with letter `letter` (the library is initialised
+  // once per test), and the one of E:.
+  platform::CDriveEx* Writer(char letter);
+  platform::CDriveEx* WriterE() { return Writer('E'); }
   platform::DiscInfo Disc(const std::string& name) const;
 
   std::string m_root;
