@@ -1,6 +1,6 @@
-// A list's columns fitted to it (FitColumns) each time it is resized, and
-// widened where new rows need it: every title and the top rows' texts shown
-// whole where the list has the room. Main thread only.
+// A list's columns fitted to it (FitColumns) each time it is resized or
+// given other rows, and widened where new rows need it: every title and the
+// top rows' texts shown whole where the list has the room. Main thread only.
 #pragma once
 
 #include "skinform/core/GrowLayout.h"
@@ -27,8 +27,13 @@ class CColumnFitter {
   CColumnFitter(const CColumnFitter&) = delete;
   CColumnFitter& operator=(const CColumnFitter&) = delete;
 
-  // After the rows changed (ColumnFitPlan says how far they are fitted).
+  // After rows were added or changed (ColumnFitPlan says how far they are
+  // fitted).
   void RowsChanged() { Refit(true); }
+  // After the list was given other rows (another folder's): the whole fit,
+  // as after a resize, so that a listing's widths depend on it alone and not
+  // on the listings shown before it or on when the list first had a size.
+  void RowsReplaced() { Refit(false); }
 
   void Refit(bool rowsChanged = false) {
     wxDataViewCtrl* list = m_list.get();

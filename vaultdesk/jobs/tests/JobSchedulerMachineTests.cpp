@@ -137,10 +137,12 @@ TEST_F(JobsRoadTest, ABackupThroughTheServicesIsFollowedToItsEnd) {
   fs::create_directories(source + "/docs");
   keepline::testing::WriteWholeFile(source + "/docs/notes.txt", std::string(5000, 'n'));
   {
-    // Allocated, not sparse, so the engine reads every byte of it.
+    // Allocated, not sparse, so the engine reads every byte of it; large
+    // enough that the run lasts several of the page's polls on a quiet
+    // machine (64 MiB could end between two of them).
     const int fd = ::open((source + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::posix_fallocate(fd, 0, 64ll << 20), 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 512ll << 20), 0);
     ::close(fd);
   }
   fs::create_directories(Root().OnC("sets"));

@@ -253,7 +253,7 @@ void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
 
 void CBakFileViewWx::SetRowCount(std::size_t rows) {
   m_model->Reset(static_cast<unsigned>(rows));
-  m_fit->RowsChanged();
+  m_fit->RowsReplaced();
 }
 
 void CBakFileViewWx::RefreshRows() {

@@ -326,7 +326,7 @@ CExplrFileViewWx::~CExplrFileViewWx() {
 
 void CExplrFileViewWx::SetRowCount(size_t rows) {
   m_model->Reset(static_cast<unsigned>(rows));
-  m_fit->RowsChanged();
+  m_fit->RowsReplaced();
 }
 
 void CExplrFileViewWx::RefreshRows() { GetMainWindow()->Refresh(); }
