@@ -13,17 +13,8 @@ CString FormatByteSize(std::uint64_t size) { return FormatNodeSize(size); }
 CString FormatFileTimeDate(std::uint64_t ticks) {
   const FILETIME utc = platform::U64ToFileTime(ticks);
   if (utc.dwLowDateTime == 0 || utc.dwHighDateTime == 0) return CString();
-  FILETIME local{};
-  SYSTEMTIME st{};
-  if (!platform::FileTimeToLocalFileTime(&utc, &local) || !platform::FileTimeToSystemTime(&local, &st)) return CString();
-  std::tm tm{};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
-  return vaultdesk::FormatDateTime(tm);
+  const std::optional<std::tm> local = vaultdesk::LocalTimeOf(utc);
+  return local ? vaultdesk::FormatDateTime(*local) : CString();
 }
 
 CString FormatNodeDate(const CLocationNode* node) {

@@ -1,5 +1,7 @@
 #include "vaultdesk/shell/DisplayFormat.h"
 
+#include "platform/core/FileTime.h"
+
 #include <clocale>
 #include <cstdio>
 
@@ -44,6 +46,20 @@ CString FormatDateTime(std::time_t when) {
   std::tm local{};
   if (!localtime_r(&when, &local)) return {};
   return FormatDateTime(local);
+}
+
+std::optional<std::tm> LocalTimeOf(const FILETIME& utc) {
+  FILETIME local{};
+  SYSTEMTIME st{};
+  if (!platform::FileTimeToLocalFileTime(&utc, &local) || !platform::FileTimeToSystemTime(&local, &st)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = st.wYear - 1900;
+  tm.tm_mon = st.wMonth - 1;
+  tm.tm_mday = st.wDay;
+  tm.tm_hour = st.wHour;
+  tm.tm_min = st.wMinute;
+  tm.tm_sec = st.wSecond;
+  return tm;
 }
 
 }  // namespace vaultdesk

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace vaultdesk {
 
@@ -21,5 +23,9 @@ CString FormatSize(std::uint64_t bytes);
 CString FormatDateTime(const std::tm& local);
 // The same of an instant, in this machine's time zone.
 CString FormatDateTime(std::time_t when);
+
+// A file time (UTC) as this machine's local date and time; nullopt when it
+// cannot be converted.
+std::optional<std::tm> LocalTimeOf(const FILETIME& utc);
 
 }  // namespace vaultdesk

@@ -4,6 +4,7 @@
 #include "vaultdesk/locations/BackupContents.h"
 #include "vaultdesk/restore/wizard/RestoreStrings.h"
 #include "vaultdesk/restore/wizard/SetLocator.h"
+#include "vaultdesk/shell/DisplayFormat.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include "jobdef/JobPassword.h"
@@ -109,17 +110,8 @@ bool CheckSetPassword(IUiServices& ui, const std::string& programFolder, const C
 }
 
 CString BackupDateText(const FILETIME& time) {
-  FILETIME local{};
-  SYSTEMTIME st{};
-  if (!platform::FileTimeToLocalFileTime(&time, &local) || !platform::FileTimeToSystemTime(&local, &st)) return {};
-  std::tm tm{};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
-  return FormatFileDateTime(tm);
+  const std::optional<std::tm> local = vaultdesk::LocalTimeOf(time);
+  return local ? FormatFileDateTime(*local) : CString();
 }
 
 void CSetOpener::OpenSetFile(const CString& path, bool openDirectly) {
