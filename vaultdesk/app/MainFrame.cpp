@@ -442,9 +442,10 @@ void CMainFrame::Layout2() {
     m_toolButtons[i]->SetSize(kSideBand + r.left, kToolbarY + r.top, r.right - r.left, r.bottom - r.top);
   }
   // 18 pixels a line of the notice (the missing services, then the command
-  // that starts them).
+  // that starts them), or what its lines take in a larger font (120 dpi).
   const wxString noticeText = m_notice->GetLabel();
-  const int noticeHeight = 18 * (1 + static_cast<int>(std::count(noticeText.begin(), noticeText.end(), '\n')));
+  const int noticeLines = 1 + static_cast<int>(std::count(noticeText.begin(), noticeText.end(), '\n'));
+  const int noticeHeight = noticeLines * std::max(18, m_notice->GetTextExtent(wxS("Xy")).y);
   m_container->SetSize(kSideBand + kStepColumn, kContentTop, std::max(10, w - 2 * kSideBand - kStepColumn),
                        std::max(10, h - kContentTop - kBottomBand - noticeHeight));
   for (wxWindow* page : m_pages)
