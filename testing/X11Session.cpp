@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <png.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -140,6 +141,8 @@ std::string CookieOf(const std::string& authority, int display) {
 struct ServerLook {
   bool reached = false;
   bool viewable = false;
+  int width = 0;
+  int height = 0;
   std::string raw;
 };
 
@@ -147,8 +150,9 @@ ServerLook LookAtWindow(const std::string& display, const std::string& authority
                         const std::string& window, bool withPixels) {
   ServerLook look;
   char* end = nullptr;
-  const unsigned long id = std::strtoul(window.c_str(), &end, 0);
-  if (window.empty() || *end != '\0') return look;
+  const bool root = window == "root";
+  const unsigned long id = root ? 0 : std::strtoul(window.c_str(), &end, 0);
+  if (!root && (window.empty() || *end != '\0')) return look;
   std::string cookie = CookieOf(authority, number);
   xcb_auth_info_t auth{};
   std::string method = "MIT-MAGIC-COOKIE-1";
@@ -158,9 +162,11 @@ ServerLook LookAtWindow(const std::string& display, const std::string& authority
   auth.datalen = static_cast<int>(cookie.size());
   xcb_connection_t* c = xcb_connect_to_display_with_auth_info(display.c_str(), cookie.empty() ? nullptr : &auth, nullptr);
   if (xcb_connection_has_error(c) == 0) {
-    const auto drawable = static_cast<xcb_drawable_t>(id);
+    const xcb_window_t target =
+        root ? xcb_setup_roots_iterator(xcb_get_setup(c)).data->root : static_cast<xcb_window_t>(id);
+    const auto drawable = static_cast<xcb_drawable_t>(target);
     xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(id)), nullptr);
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, target), nullptr);
     look.reached = attributes != nullptr;
     look.viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(attributes);
@@ -171,14 +177,59 @@ ServerLook LookAtWindow(const std::string& display, const std::string& authority
           c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, geometry->width, geometry->height, ~0u),
           nullptr);
       const size_t pixels = static_cast<size_t>(geometry->width) * geometry->height;
-      if (image && image->depth == 24 && static_cast<size_t>(xcb_get_image_data_length(image)) >= pixels * 4)
+      if (image && image->depth == 24 && static_cast<size_t>(xcb_get_image_data_length(image)) >= pixels * 4) {
         look.raw.assign(reinterpret_cast<const char*>(xcb_get_image_data(image)), pixels * 4);
+        look.width = geometry->width;
+        look.height = geometry->height;
+      }
       std::free(image);
     }
     std::free(geometry);
   }
   xcb_disconnect(c);
   return look;
+}
+
+// libpng reports a failure by a long jump: taken here, out of the frame of
+// the work, so that no local of the caller is left changed by it.
+template <typename Work>
+bool UnlessPngFails(png_structp png, const Work& work) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  work();
+  return true;
+}
+
+// The server's pixels as an 8-bit RGB PNG file, written here: `import`
+// cost a program's start and ImageMagick's slow encoding for each of the
+// many hundred pictures a run takes. The quickest compression: the pictures
+// are looked at, not kept.
+bool WritePng(const std::string& file, const ServerLook& look) {
+  if (look.raw.empty() || look.width <= 0 || look.height <= 0) return false;
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::vector<png_byte> row(static_cast<size_t>(look.width) * 3);
+  const bool written = info && UnlessPngFails(png, [&] {
+    png_init_io(png, out);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(look.width), static_cast<png_uint_32>(look.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < look.height; ++y) {
+      const char* line = look.raw.data() + static_cast<size_t>(y) * look.width * 4;
+      for (int x = 0; x < look.width; ++x) {
+        row[3 * x] = static_cast<png_byte>(line[4 * x + 2]);
+        row[3 * x + 1] = static_cast<png_byte>(line[4 * x + 1]);
+        row[3 * x + 2] = static_cast<png_byte>(line[4 * x]);
+      }
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+  });
+  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+  return std::fclose(out) == 0 && written;
 }
 
 std::string ReadWindowPixels(const std::string& display, const std::string& authority, int number,
@@ -246,8 +297,13 @@ std::string X11Session::ArtefactFolder() const {
 
 std::string X11Session::Screenshot(const std::string& name) const {
   const std::string file = ArtefactFolder() + "/" + name + ".png";
-  Run({"import", "-window", "root", file}, 20);
+  SaveWindow("root", file);
   return file;
+}
+
+bool X11Session::SaveWindow(const std::string& window, const std::string& file) const {
+  if (WritePng(file, LookAtWindow(DisplayName(), Authority(), Display(), window, true))) return true;
+  return Run({"import", "-window", window, file}, 20).exitCode == 0;
 }
 
 std::string ToolkitComplaints(const std::string& text, bool warningsToo) {

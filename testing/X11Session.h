@@ -70,6 +70,9 @@ class X11Session {
   bool WaitDrawn(const std::string& window, int seconds = 10, bool animated = false) const;
   // The whole screen as <build>/artefacts/<label>/<name>.png; its path.
   std::string Screenshot(const std::string& name) const;
+  // The window (an id, or "root" for the whole screen) as a PNG file, read
+  // from the server where it can give the pixels, else by `import`.
+  bool SaveWindow(const std::string& window, const std::string& file) const;
   // The window's pixels (RGB bytes, row by row, as `import` gives them),
   // empty when neither the server nor `import` can give them.
   std::string Pixels(const std::string& window) const;

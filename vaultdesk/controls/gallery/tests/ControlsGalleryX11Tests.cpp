@@ -112,7 +112,7 @@ TEST_F(GalleryWindows, FirstFrameDragTipAndCheckedList) {
   // The first frame against the reference (fonts and theme of this
   // desktop; a little antialiasing may differ).
   const std::string shot = m_desktop->ArtefactFolder() + "/gallery-first.png";
-  ASSERT_EQ(m_desktop->Run({"import", "-window", window, shot}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->SaveWindow(window, shot));
   const auto compared = keepline::testing::RunProgram(
       {"compare", "-metric", "AE", "-fuzz", "8%", GALLERY_REFERENCE, shot, m_desktop->ArtefactFolder() + "/gallery-diff.png"});
   ASSERT_NE(compared.exitCode, 2) << compared.output;

@@ -103,7 +103,7 @@ class GalleryTest : public ::testing::Test {
     s_desktop->Run({"xdotool", "mousemove", "--sync", "1020", "760"});
     ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
     const std::string shot = s_desktop->ArtefactFolder() + "/" + name + ".png";
-    ASSERT_EQ(s_desktop->Run({"import", "-window", window, shot}).exitCode, 0);
+    ASSERT_TRUE(s_desktop->SaveWindow(window, shot));
     const std::string reference = GALLERY_REFERENCE_DIR "/" + name + "-reference.png";
     const auto compared = s_desktop->Run({"compare", "-metric", "AE", "-fuzz", "12%", shot, reference,
                                           s_desktop->ArtefactFolder() + "/" + name + "-difference.png"});

@@ -92,7 +92,7 @@ class UtilitiesWindows : public keepline::testing::VaultdeskWindowTest {
     EXPECT_FALSE(Line("controlrect " + dialog + " " + control + " ").empty()) << Hook("TREE");
     Desktop().Screenshot(shotName);
     const std::string shot = Desktop().ArtefactFolder() + "/" + shotName + "-window.png";
-    EXPECT_EQ(Desktop().Run({"import", "-window", window, shot}).exitCode, 0);
+    EXPECT_TRUE(Desktop().SaveWindow(window, shot));
     const auto colours = Desktop().Run({"identify", "-format", "%k", shot});
     EXPECT_GT(std::atoi(colours.output.c_str()), 8) << shot << " looks blank";
     const auto reader = Desktop().Run(
