@@ -376,6 +376,11 @@ bool MakeStateFolder(const std::string& folder) {
 // The file systems the image engine reads through a partition window.
 bool EngineReads(const std::string& type) { return type == "vfat" || type == "ntfs"; }
 
+// A partition that holds no file system anyone recognises: a place a volume
+// image can be restored to (the engine formats it first). The discovery
+// leaves extended containers out, so every partition here is a volume's.
+bool Unformatted(const DiskPartitionEntry& p) { return p.fileSystem.empty(); }
+
 // The block device of a window onto a partition of `disks`; empty when none.
 std::string WindowDevice(const DriveEntry& d, const std::vector<DiskEntry>& disks) {
   if (d.disk < 0) return {};
@@ -432,7 +437,7 @@ std::vector<DriveEntry> DiscoveredDriveEntries(std::vector<DriveEntry>& pinned, 
   // mounted later, and the other way round.
   for (const DiskEntry& disk : disks) {
     for (const DiskPartitionEntry& p : disk.partitions) {
-      if (!EngineReads(p.fileSystem)) continue;
+      if (!EngineReads(p.fileSystem) && !Unformatted(p)) continue;
       const bool mounted = std::any_of(all.begin(), all.end(), [&](const MountedVolume& v) {
         return !v.device.empty() && SameDevice(v.device, p.device);
       });

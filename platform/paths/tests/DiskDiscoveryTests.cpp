@@ -265,15 +265,16 @@ TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLetters
   EXPECT_FALSE(sda->partitions[0].uuid.empty()) << "the FAT serial number";
   EXPECT_FALSE(sda->partitions[1].uuid.empty()) << "the NTFS serial number";
 
-  // Nothing mounted: FAT and NTFS are windows onto their partitions; the
-  // logical drive holds no file system the engine reads.
+  // Nothing mounted: FAT and NTFS are windows onto their partitions, and so
+  // is the logical drive that holds no file system, a place to restore to.
   auto drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(drives[0].letter, u'D');
   EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
   EXPECT_EQ(drives[0].folder, "");
   EXPECT_EQ(drives[1].letter, u'E');
   EXPECT_EQ(std::pair(drives[1].disk, drives[1].partition), std::pair(2, 2));
+  EXPECT_EQ(std::tuple(drives[2].letter, drives[2].disk, drives[2].partition), std::tuple(u'F', 2, 5));
   const std::string state = keepline::testing::ReadWholeFile(DriveLetterStatePath());
   EXPECT_NE(state.find("D\t" + sda->partitions[0].uuid + "\t"), std::string::npos) << state;
   EXPECT_NE(state.find("E\t" + sda->partitions[1].uuid + "\t"), std::string::npos) << state;
@@ -283,15 +284,16 @@ TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLetters
   AddSysDisk({"nvme5n1", 4096, "0", "Five"});
   ReloadPathTables();
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 3, 1));
   EXPECT_EQ(std::tuple(drives[1].letter, drives[1].disk, drives[1].partition), std::tuple(u'E', 3, 2));
+  EXPECT_EQ(std::tuple(drives[2].letter, drives[2].disk, drives[2].partition), std::tuple(u'F', 3, 5));
 
   // Mounted, the FAT volume is the same volume: its letter, now with its
   // mount point, and no window beside it.
   MountSda1("/media/stick");
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(drives[0].letter, u'D');
   EXPECT_EQ(drives[0].folder, Root().Under("media/stick"));
   EXPECT_EQ(drives[0].device, Dev("sda1"));
@@ -305,18 +307,20 @@ TEST_F(DiskVolumeTest, APinnedWindowOrDeviceIsThatPartitionMountedOrNot) {
   fs::create_directories(Sys("sda") + "/sda2");
   WriteWholeFile(Sys("sda") + "/sda2/partition", "2\n");
   ReloadPathTables();
+  // The logical drive with no file system is the one found beside them.
   auto drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
-  EXPECT_EQ(drives[0].letter, u'R');
-  EXPECT_EQ(drives[1].letter, u'S');
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
+  EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 2, 5));
+  EXPECT_EQ(drives[1].letter, u'R');
+  EXPECT_EQ(drives[2].letter, u'S');
 
   // Pinned and mounted: the window is that volume, with its folder.
   MountSda1("/mnt/fat");
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
-  EXPECT_EQ(drives[0].letter, u'R');
-  EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
-  EXPECT_EQ(drives[0].folder, Root().Under("mnt/fat"));
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
+  EXPECT_EQ(drives[1].letter, u'R');
+  EXPECT_EQ(std::pair(drives[1].disk, drives[1].partition), std::pair(2, 1));
+  EXPECT_EQ(drives[1].folder, Root().Under("mnt/fat"));
   EXPECT_EQ(ToLinuxPath(u"R:\\a.txt").value_or(""), Root().Under("mnt/fat/a.txt"));
 }
 
