@@ -42,6 +42,13 @@ char LetterOfPartition(const std::string& device) {
   return 0;
 }
 
+// A report's KPL lines, one text.
+std::string Lines(const RoadReport& report) {
+  std::string text;
+  for (const std::string& line : report.kplLines) text += "\n  " + line;
+  return text;
+}
+
 // The report of an image job, once its folder is there and it has ended.
 std::optional<RoadReport> ImageReport(CKeeplineRoad& road, const std::string& kind, const std::string& name, int id) {
   const std::string folder = road.DataFolder() + "/Reports/" + kind + "/Image/" + name + "_" + std::to_string(id) +
@@ -66,14 +73,14 @@ int ImageRoad(char source, const std::string& sets, char target) {
   const auto backupReport = ImageReport(road, "Backup", backup.name, backup.id);
   if (!backupReport) return Failed(road, "the image backup left no report: " + road.Failure());
   if (backupReport->endLine.rfind("KPL040", 0) != 0)
-    return Failed(road, "the image backup ended " + backupReport->endLine);
+    return Failed(road, "the image backup ended " + backupReport->endLine + Lines(*backupReport));
 
   const std::string set = sets + "/" + backup.name + "_" + std::string(1, source) + ".QPF";
   if (!road.WriteImageRestoreJob(9102, "PackageImageBack", set, target) || !road.HandOver(9102)) return Failed(road);
   const auto restoreReport = ImageReport(road, "Restore", "PackageImageBack", 9102);
   if (!restoreReport) return Failed(road, "the image restore left no report: " + road.Failure());
   if (restoreReport->endLine.rfind("KPL040", 0) != 0)
-    return Failed(road, "the image restore ended " + restoreReport->endLine);
+    return Failed(road, "the image restore ended " + restoreReport->endLine + Lines(*restoreReport));
   std::printf("image backup of %c: and its restore onto %c: through the installed services: KPL040\n", source,
               target);
   return 0;

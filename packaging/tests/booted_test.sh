@@ -59,11 +59,13 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb="$(ls "$work"/package/keepline_*_amd64.deb)"
 
-# The root: systemd, dbus and what the package depends on (the first of
-# each set of alternatives, without versions), so that it installs with no
-# network. Made again when that list or the machine's sources change.
-depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' |
-  sed '/^$/d' | sort -u | paste -sd, -)"
+# The root: systemd, dbus and what the package depends on and recommends
+# (the first of each set of alternatives, without versions; apt installs
+# what a package recommends, and the restore formats with dosfstools), so
+# that it installs with no network. Made again when that list or the
+# machine's sources change.
+depends="$( (dpkg-deb -f "$deb" Depends; echo ,; dpkg-deb -f "$deb" Recommends) | tr ',' '\n' |
+  sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u | paste -sd, -)"
 include="systemd,systemd-sysv,dbus,$depends"
 sources=()
 [ -s /etc/apt/sources.list ] && grep -q '^[[:space:]]*deb' /etc/apt/sources.list && sources+=(/etc/apt/sources.list)
@@ -104,14 +106,20 @@ if [ -e /dev/loop-control ]; then
     truncate -s 48M "$work/$name.img"
     printf 'label: dos\nstart=2048, size=81920, type=c\n' | sfdisk -q "$work/$name.img" >/dev/null
   done
-  mkfs.fat -F 32 -s 1 -n LOOPFAT --offset 2048 "$work/source.img" 40960 >/dev/null
+  mkfs.fat -F 32 -s 1 -n LOOPFAT --offset 2048 "$work/source.img" 40960 >"$work/mkfs.log" 2>&1 ||
+    { cat "$work/mkfs.log"; fail "mkfs.fat failed"; }
   for file in NOISE.BIN NOTE.TXT; do
     MTOOLS_SKIP_CHECK=1 mcopy -i "$work/source.img@@1048576" "$work/files/$file" "::/$file"
   done
   for name in source target; do
     loop="$(losetup --find --show --partscan "$work/$name.img" 2>/dev/null)" || break
     loops+=("$loop")
-    for _ in $(seq 50); do [ -b "${loop}p1" ] && break; sleep 0.1; done
+    # The scan at attach does not always find the table here; a second one does.
+    for _ in $(seq 50); do
+      [ -b "${loop}p1" ] && break
+      partx --add "$loop" 2>/dev/null || true
+      sleep 0.1
+    done
     [ -b "${loop}p1" ] || fail "the kernel made no partition device for $loop"
     binds+=("--bind=$loop" "--bind=${loop}p1")
   done
@@ -208,7 +216,8 @@ if [ "${#binds[@]}" -gt 0 ]; then
   blockdev --flushbufs "${loops[1]}" "${loops[1]}p1"
   fsck.fat -n "${loops[1]}p1" >"$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; fail "the restored partition is not clean"; }
   for file in NOISE.BIN NOTE.TXT; do
-    MTOOLS_SKIP_CHECK=1 mcopy -n -i "${loops[1]}p1" "::/$file" - | cmp -s - "$work/files/$file" ||
+    # mtools asks a partition's device for a geometry it has none of.
+    MTOOLS_SKIP_CHECK=1 mcopy -n -i "${loops[1]}p1" "::/$file" - 2>/dev/null | cmp -s - "$work/files/$file" ||
       fail "$file on the restored partition differs"
   done
   echo "booted_test: the image road ($from: onto $onto:) took $((SECONDS - image_began)) s"
