@@ -1,7 +1,9 @@
 // A real block device from end to end: a loop device (losetup -P) holding
 // a master boot record with a FAT32 and an NTFS partition, found by the disk
 // discovery with no [disks] entry, backed up whole by the engine and restored
-// onto a second loop device, whose partitions then hold the same files. The
+// onto a second loop device, whose partitions then hold the same files; its
+// FAT32 volume also goes onto a loop disk's unformatted partition, and the
+// whole disk onto one with no partition table. The
 // machine root sees the real sysfs and /dev. Every loop device is detached
 // when the test ends, also when it fails.
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // xdotool and another disk's partition ticked with Space leave one target;
 // the disk page lists the disks that may receive a whole-disk set and takes
 // a click; the image set panel shows a whole-disk set from the stand-in
-// engine library; a screen reader names the lists. Screenshots in
+// engine library; a screen reader names the lists; a disk with no partition
+// and a partition with no file system are shown as targets. Screenshots in
 // <build>/artefacts/gui-image-restore-pages/.
 #include <unistd.h>
 
