@@ -7,8 +7,12 @@
 # install says that each service runs, the three units are active, Twinsvc
 # owns its name on the system bus, a file backup job handed over by an
 # ordinary user of the group keepline runs and its set restores equal, a
-# continuous job copies a changed file, and a purge leaves no unit, no
-# /etc/keepline, no group keepline and no process of the package.
+# continuous job copies a changed file, an image backup of a loop disk's
+# FAT32 partition and its restore onto the unformatted partition of a second
+# loop disk (both passed into the container) handed over by that user end
+# with the same files, and a purge leaves no unit, no /etc/keepline, no group
+# keepline and no process of the package. Where no loop device can be
+# attached the image road is left out, and the test says so.
 # The made root is kept in BUILD_DIR/booted-root for the next run (named by
 # what went into it) and booted through an overlay, so it stays as made.
 #   booted_test.sh BUILD_DIR ROAD_PROGRAM CONTINUOUS_PROGRAM
@@ -24,7 +28,7 @@ fail() {
 }
 
 [ "$(id -u)" = 0 ] || fail "runs as root only: it makes and boots a Debian root"
-for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb sha256sum; do
+for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb sha256sum losetup sfdisk mkfs.fat mcopy fsck.fat; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs mmdebstrap and systemd-container)"
 done
 
@@ -32,6 +36,7 @@ work="$(mktemp -d /tmp/keepline-booted.XXXXXX)"
 merged="$work/merged"
 nspawn_pid=
 leader=
+loops=()
 cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # systemd-nspawn halts the booted system on SIGTERM.
@@ -44,6 +49,7 @@ cleanup() {
   # process ends it all.
   if [ -n "$leader" ]; then kill -KILL "$leader" 2>/dev/null || true; fi
   mountpoint -q "$merged" && umount -l "$merged"
+  for loop in "${loops[@]}"; do losetup --detach "$loop" 2>/dev/null || echo "booted_test: cannot detach $loop" >&2; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,11 +59,13 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb="$(ls "$work"/package/keepline_*_amd64.deb)"
 
-# The root: systemd, dbus and what the package depends on (the first of
-# each set of alternatives, without versions), so that it installs with no
-# network. Made again when that list or the machine's sources change.
-depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' |
-  sed '/^$/d' | sort -u | paste -sd, -)"
+# The root: systemd, dbus and what the package depends on and recommends
+# (the first of each set of alternatives, without versions; apt installs
+# what a package recommends, and the restore formats with dosfstools), so
+# that it installs with no network. Made again when that list or the
+# machine's sources change.
+depends="$( (dpkg-deb -f "$deb" Depends; echo ,; dpkg-deb -f "$deb" Recommends) | tr ',' '\n' |
+  sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u | paste -sd, -)"
 include="systemd,systemd-sysv,dbus,$depends"
 sources=()
 [ -s /etc/apt/sources.list ] && grep -q '^[[:space:]]*deb' /etc/apt/sources.list && sources+=(/etc/apt/sources.list)
@@ -86,9 +94,41 @@ cp "$deb" "$merged/var/tmp/keepline.deb"
 cp "$road" "$merged/var/tmp/keepline_package_road"
 cp "$continuous" "$merged/var/tmp/keepline_package_continuous"
 
+# Two loop disks of one 40 MiB partition each: FAT32 with files on the
+# first, nothing on the second. Their devices and partitions are bound into
+# the container, which sees them in the kernel's sysfs as the host does.
+binds=()
+if [ -e /dev/loop-control ]; then
+  mkdir "$work/files"
+  head -c 300000 /dev/urandom >"$work/files/NOISE.BIN"
+  printf 'a note on a loop disk\n' >"$work/files/NOTE.TXT"
+  for name in source target; do
+    truncate -s 48M "$work/$name.img"
+    printf 'label: dos\nstart=2048, size=81920, type=c\n' | sfdisk -q "$work/$name.img" >/dev/null
+  done
+  mkfs.fat -F 32 -s 1 -n LOOPFAT --offset 2048 "$work/source.img" 40960 >"$work/mkfs.log" 2>&1 ||
+    { cat "$work/mkfs.log"; fail "mkfs.fat failed"; }
+  for file in NOISE.BIN NOTE.TXT; do
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$work/source.img@@1048576" "$work/files/$file" "::/$file"
+  done
+  for name in source target; do
+    loop="$(losetup --find --show --partscan "$work/$name.img" 2>/dev/null)" || break
+    loops+=("$loop")
+    # The scan at attach does not always find the table here; a second one does.
+    for _ in $(seq 50); do
+      [ -b "${loop}p1" ] && break
+      partx --add "$loop" 2>/dev/null || true
+      sleep 0.1
+    done
+    [ -b "${loop}p1" ] || fail "the kernel made no partition device for $loop"
+    binds+=("--bind=$loop" "--bind=${loop}p1")
+  done
+fi
+[ "${#loops[@]}" = 2 ] || { echo "booted_test: no loop device can be attached here: the image road is left out"; binds=(); }
+
 # No machine manager here to register with: the container stays this
 # process's child, found by its first process.
-systemd-nspawn --quiet -D "$merged" --boot --private-network --register=no --keep-unit \
+systemd-nspawn --quiet -D "$merged" --boot --private-network --register=no --keep-unit "${binds[@]}" \
   -M "keepline-booted-$$" --console=pipe </dev/null >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
 for _ in $(seq 300); do
@@ -161,6 +201,27 @@ as_user /var/tmp/keepline_package_road "$home/tree" "$home/sets" "$home/restored
 as_user /var/tmp/keepline_package_continuous 'C:\home\klboot\watch' 'C:\home\klboot\copies' \
   "$home/watch/file.txt" "$home/copies/watch/file.txt" ||
   { inside journalctl --no-pager -u twinsvc -n 40 >&2 || true; fail "the continuous job did not copy the changed file"; }
+
+# The image road: the user hands over an image backup of the first loop
+# disk's partition and its restore onto the second's, by the letters the
+# machine gave them (root asks: an ordinary user may not read the disks).
+if [ "${#binds[@]}" -gt 0 ]; then
+  image_began=$SECONDS
+  from="$(inside /var/tmp/keepline_package_road --letter "${loops[0]}p1")" || fail "the FAT32 partition has no letter"
+  onto="$(inside /var/tmp/keepline_package_road --letter "${loops[1]}p1")" ||
+    fail "the unformatted partition has no letter"
+  as_user mkdir -p "$home/imagesets"
+  as_user /var/tmp/keepline_package_road --image "$from" "$home/imagesets" "$onto" ||
+    { inside journalctl --no-pager -u qvragendasvc -u qvrvaultsvc -n 40 >&2 || true; fail "the image road through the booted system's services failed"; }
+  blockdev --flushbufs "${loops[1]}" "${loops[1]}p1"
+  fsck.fat -n "${loops[1]}p1" >"$work/fsck.log" 2>&1 || { cat "$work/fsck.log"; fail "the restored partition is not clean"; }
+  for file in NOISE.BIN NOTE.TXT; do
+    # mtools asks a partition's device for a geometry it has none of.
+    MTOOLS_SKIP_CHECK=1 mcopy -n -i "${loops[1]}p1" "::/$file" - 2>/dev/null | cmp -s - "$work/files/$file" ||
+      fail "$file on the restored partition differs"
+  done
+  echo "booted_test: the image road ($from: onto $onto:) took $((SECONDS - image_began)) s"
+fi
 
 # Removed, then purged with apt. The jobs' reports in the data folder are
 # the group's, and a purge keeps the group while a file is its (a later

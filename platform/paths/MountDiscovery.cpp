@@ -376,6 +376,16 @@ bool MakeStateFolder(const std::string& folder) {
 // The file systems the image engine reads through a partition window.
 bool EngineReads(const std::string& type) { return type == "vfat" || type == "ntfs"; }
 
+// A partition that holds no file system anyone recognises: a place a volume
+// image can be restored to (the engine formats it first). The discovery
+// leaves extended containers out, so every partition here is a volume's.
+// Only a process that may read the disk knows that nothing is there: to one
+// that may not (an ordinary user) any partition without a type from udev
+// looks the same, and a letter it gave would not be the services' letter.
+bool Unformatted(const DiskEntry& disk, const DiskPartitionEntry& p) {
+  return p.fileSystem.empty() && ::access(disk.path.c_str(), R_OK) == 0;
+}
+
 // The block device of a window onto a partition of `disks`; empty when none.
 std::string WindowDevice(const DriveEntry& d, const std::vector<DiskEntry>& disks) {
   if (d.disk < 0) return {};
@@ -432,7 +442,7 @@ std::vector<DriveEntry> DiscoveredDriveEntries(std::vector<DriveEntry>& pinned, 
   // mounted later, and the other way round.
   for (const DiskEntry& disk : disks) {
     for (const DiskPartitionEntry& p : disk.partitions) {
-      if (!EngineReads(p.fileSystem)) continue;
+      if (!EngineReads(p.fileSystem) && !Unformatted(disk, p)) continue;
       const bool mounted = std::any_of(all.begin(), all.end(), [&](const MountedVolume& v) {
         return !v.device.empty() && SameDevice(v.device, p.device);
       });

@@ -81,7 +81,8 @@ std::string DriveLetterStatePath();
 // mounted volume that no pinned entry holds (same folder or device, or a
 // window onto its partition of `disks`), and a window ";disk=N;partition=P"
 // for each partition of `disks` with a file system the image engine reads
-// (FAT, NTFS) that is neither mounted nor held, keyed in the state file by
+// (FAT, NTFS) or with none at all (a restore target) that is neither
+// mounted nor held, keyed in the state file by
 // its UUID and its device (in the mount point's place). A pinned window
 // onto a mounted partition takes that mount point as its folder when it
 // names none. Reads and, when letters changed, rewrites the state file

@@ -1,7 +1,9 @@
 // A real block device from end to end: a loop device (losetup -P) holding
 // a master boot record with a FAT32 and an NTFS partition, found by the disk
 // discovery with no [disks] entry, backed up whole by the engine and restored
-// onto a second loop device, whose partitions then hold the same files. The
+// onto a second loop device, whose partitions then hold the same files; its
+// FAT32 volume also goes onto a loop disk's unformatted partition, and the
+// whole disk onto one with no partition table. The
 // machine root sees the real sysfs and /dev. Every loop device is detached
 // when the test ends, also when it fails.
 #include <gtest/gtest.h>
@@ -95,7 +97,7 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this kernel offers no loop devices (/dev/loop-control)";
     m_folder = LOOPDISK_SCRATCH;
     fs::create_directories(m_folder);
-    for (const char* name : {"source.img", "target.img"}) DetachStale(m_folder + "/" + name);
+    for (const char* name : {"source.img", "target.img", "second.img"}) DetachStale(m_folder + "/" + name);
     disktest::SetDefaultJobUser();
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Data("jobs"));
@@ -104,6 +106,7 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     fs::create_directory_symlink("/dev", Root().Under("dev"));
   }
   void TearDown() override {
+    m_second.Detach();
     m_target.Detach();
     m_source.Detach();
     if (!m_folder.empty()) fs::remove_all(m_folder);
@@ -154,8 +157,26 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     return std::regex_replace(dump, std::regex(device), "DISK");
   }
 
+  // What differs on the FAT32 volume of `sectors` at `start` of a device
+  // from the source's: fsck.fat's complaint and each file that is not
+  // equal; empty when it is clean and every file is there.
+  std::string FatDifferences(const std::string& device, std::uint64_t start, std::uint64_t sectors,
+                             const std::string& name) {
+    const std::string fat = m_folder + "/" + name + ".part";
+    WriteWholeFile(fat, disktest::ReadRange(device, start * 512, sectors * 512));
+    std::string wrong;
+    const auto fsck = RunProgram({"/usr/sbin/fsck.fat", "-n", fat});
+    if (fsck.exitCode != 0) wrong += "fsck.fat: " + fsck.output.substr(0, 400) + "\n";
+    for (const auto& [file, content] : FatFiles()) {
+      const auto read = RunProgram({"/usr/bin/mcopy", "-n", "-i", fat, "::" + file, "-"});
+      if (read.exitCode != 0 || read.output != content) wrong += file + " differs\n";
+    }
+    fs::remove(fat);
+    return wrong;
+  }
+
   std::string m_folder;
-  LoopDevice m_source, m_target;
+  LoopDevice m_source, m_target, m_second;
 };
 
 TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSameFiles) {
@@ -234,6 +255,80 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
         RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", ntfs, name});
     EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
   }
+}
+
+// Disks that hold no volume yet receive one: a partition image goes onto a
+// loop disk whose one partition holds no file system (found by the
+// discovery and given a letter of its own, with nothing written), and the
+// whole disk goes onto a loop disk with no partition table at all.
+TEST_F(LoopDiskTest, AnUnformattedPartitionAndAnEmptyDiskReceiveTheImagesOfALoopDisk) {
+  const std::string sourceImage = m_folder + "/source.img", emptyImage = m_folder + "/target.img",
+                    rawImage = m_folder + "/second.img";
+  MakeSourceImage(sourceImage);
+  disktest::MakeSparseFile(emptyImage, kDiskBytes);
+  disktest::MakeSparseFile(rawImage, kDiskBytes);
+  constexpr std::uint64_t kRawStart = 4096, kRawSectors = 90000;
+  disktest::Sfdisk(rawImage, "label: dos\nstart=4096, size=90000, type=c\n");
+  for (auto [device, image] : {std::pair{&m_source, sourceImage}, std::pair{&m_target, emptyImage},
+                               std::pair{&m_second, rawImage}}) {
+    const std::string why = device->Attach(image);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n");  // no [disks]: the machine's own
+  const auto source = Discovered(m_source), empty = Discovered(m_target), raw = Discovered(m_second);
+  ASSERT_TRUE(source && empty && raw) << "the loop devices are not in the disk table";
+  EXPECT_TRUE(empty->partitions.empty());
+  ASSERT_EQ(raw->partitions.size(), 1u);
+  EXPECT_EQ(raw->partitions[0].fileSystem, "");
+  char16_t from = 0, onto = 0;
+  for (const auto& drive : platform::DriveTable()) {
+    if (drive.disk == source->number && drive.partition == 1) from = drive.letter;
+    if (drive.disk == raw->number && drive.partition == 1) onto = drive.letter;
+    EXPECT_NE(drive.disk, empty->number) << "a disk with no partition has no volume";
+  }
+  ASSERT_TRUE(from && onto) << "the FAT partition and the unformatted one have letters";
+
+  // The FAT32 volume's image restored onto the unformatted partition.
+  CFerrow32Doc backupDoc;
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl context;
+  context.commandWord = &word;
+  context.logLock = &lock;
+  const std::string letter(1, static_cast<char>(from)), target(1, static_cast<char>(onto));
+  WriteWholeFile(Data("jobs/2.bjf"), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"2\" name=\"Vol\" "
+                                     "major_type=\"image\" compression=\"1\" span_size=\"0\"><destination><path "
+                                     "value=\"C:\\sets\\vol.qpf\"/></destination><source><host name=\"local\">"
+                                     "<filesystem><node path=\"" + letter + ":\\\"/></filesystem></host></source>"
+                                     "</job_def>\n");
+  backupDoc.AttachJobContext(&context, 2);
+  ASSERT_EQ(imgcore::RunImageBackupJob(backupDoc, 2), 0) << Report("Backup/Image/Vol_2_report");
+  WriteWholeFile(Data("jobs/3.bjf"), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"3\" name=\"Back\" "
+                                     "major_type=\"image\" minor_type=\"restore\"><source><host><filesystem><node "
+                                     "path=\"C:\\sets\\vol_" + letter + ".QPF\"/></filesystem></host></source>"
+                                     "<destination><path value=\"" + target + ":\\\"/></destination></job_def>");
+  {
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, 3);
+    EXPECT_EQ(imgcore::RunImageRestoreJob(doc, 3), 0) << Report("Restore/Image/Back_3_report");
+  }
+  EXPECT_EQ(FatDifferences(m_second.path(), kRawStart, kRawSectors, "onto-partition"), "");
+
+  // The whole disk onto the disk with no partition table.
+  WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(source->number, 1, 0));
+  ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0) << Report("Backup/Image/Disk_1_report");
+  WriteWholeFile(Data("jobs/4.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"4\" name=\"Whole\" major_type=\"image\" "
+                 "minor_type=\"restore\"><source><host name=\"local\"><filesystem><node path=\"C:\\sets\\Disk.QPS\"/>"
+                 "</filesystem></host></source><destination><path hd_number=\"" +
+                     std::to_string(empty->number) + "\"/></destination></job_def>\n");
+  {
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, 4);
+    ASSERT_EQ(imgcore::RunWholeDiskRestoreJob(doc, 4), 0) << Report("Restore/Image/Whole_4_report");
+  }
+  EXPECT_EQ(Layout(m_target.path()), Layout(m_source.path()));
+  EXPECT_EQ(FatDifferences(m_target.path(), kFatStart, kFatSectors, "onto-disk"), "");
 }
 
 // The same engine over disk images: a disk number before the source's that

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -265,15 +269,16 @@ TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLetters
   EXPECT_FALSE(sda->partitions[0].uuid.empty()) << "the FAT serial number";
   EXPECT_FALSE(sda->partitions[1].uuid.empty()) << "the NTFS serial number";
 
-  // Nothing mounted: FAT and NTFS are windows onto their partitions; the
-  // logical drive holds no file system the engine reads.
+  // Nothing mounted: FAT and NTFS are windows onto their partitions, and so
+  // is the logical drive that holds no file system, a place to restore to.
   auto drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(drives[0].letter, u'D');
   EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
   EXPECT_EQ(drives[0].folder, "");
   EXPECT_EQ(drives[1].letter, u'E');
   EXPECT_EQ(std::pair(drives[1].disk, drives[1].partition), std::pair(2, 2));
+  EXPECT_EQ(std::tuple(drives[2].letter, drives[2].disk, drives[2].partition), std::tuple(u'F', 2, 5));
   const std::string state = keepline::testing::ReadWholeFile(DriveLetterStatePath());
   EXPECT_NE(state.find("D\t" + sda->partitions[0].uuid + "\t"), std::string::npos) << state;
   EXPECT_NE(state.find("E\t" + sda->partitions[1].uuid + "\t"), std::string::npos) << state;
@@ -283,15 +288,16 @@ TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLetters
   AddSysDisk({"nvme5n1", 4096, "0", "Five"});
   ReloadPathTables();
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 3, 1));
   EXPECT_EQ(std::tuple(drives[1].letter, drives[1].disk, drives[1].partition), std::tuple(u'E', 3, 2));
+  EXPECT_EQ(std::tuple(drives[2].letter, drives[2].disk, drives[2].partition), std::tuple(u'F', 3, 5));
 
   // Mounted, the FAT volume is the same volume: its letter, now with its
   // mount point, and no window beside it.
   MountSda1("/media/stick");
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
   EXPECT_EQ(drives[0].letter, u'D');
   EXPECT_EQ(drives[0].folder, Root().Under("media/stick"));
   EXPECT_EQ(drives[0].device, Dev("sda1"));
@@ -305,19 +311,80 @@ TEST_F(DiskVolumeTest, APinnedWindowOrDeviceIsThatPartitionMountedOrNot) {
   fs::create_directories(Sys("sda") + "/sda2");
   WriteWholeFile(Sys("sda") + "/sda2/partition", "2\n");
   ReloadPathTables();
+  // The logical drive with no file system is the one found beside them.
   auto drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
-  EXPECT_EQ(drives[0].letter, u'R');
-  EXPECT_EQ(drives[1].letter, u'S');
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
+  EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 2, 5));
+  EXPECT_EQ(drives[1].letter, u'R');
+  EXPECT_EQ(drives[2].letter, u'S');
 
   // Pinned and mounted: the window is that volume, with its folder.
   MountSda1("/mnt/fat");
   drives = Letters();
-  ASSERT_EQ(drives.size(), 2u) << Describe(drives);
-  EXPECT_EQ(drives[0].letter, u'R');
-  EXPECT_EQ(std::pair(drives[0].disk, drives[0].partition), std::pair(2, 1));
-  EXPECT_EQ(drives[0].folder, Root().Under("mnt/fat"));
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
+  EXPECT_EQ(drives[1].letter, u'R');
+  EXPECT_EQ(std::pair(drives[1].disk, drives[1].partition), std::pair(2, 1));
+  EXPECT_EQ(drives[1].folder, Root().Under("mnt/fat"));
   EXPECT_EQ(ToLinuxPath(u"R:\\a.txt").value_or(""), Root().Under("mnt/fat/a.txt"));
+}
+
+// A partition with no file system is a window only for a process that may
+// read its disk: to an ordinary user, who reads sysfs alone, an ext2 volume
+// without udev's type looks empty too, and a letter given there would be
+// one the services do not give.
+TEST_F(DiskVolumeTest, APartitionAUserCannotReadIsNoUnformattedWindowOfThatUser) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to become another user";
+  const auto r = keepline::testing::RunProgram(
+      {"/usr/sbin/mkfs.ext2", "-q", "-F", "-E", "offset=" + std::to_string(18432u * 512), Dev("sda"), "2048"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string sda5 = Sys("sda") + "/sda5";
+  fs::create_directories(sda5);
+  WriteWholeFile(sda5 + "/partition", "5\n");
+  WriteWholeFile(sda5 + "/start", "18432\n");
+  WriteWholeFile(sda5 + "/size", "4096\n");
+  ReloadPathTables();
+  const auto asRoot = Letters();
+  ASSERT_EQ(asRoot.size(), 2u) << "the ext2 logical drive is no window: " << Describe(asRoot);
+
+  // Everything readable by everyone but the devices, which are root's.
+  for (const auto& entry : fs::recursive_directory_iterator(Root().Path())) {
+    const bool device = entry.path().parent_path() == Root().Under("dev");
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec
+                                  : device ? fs::perms::owner_read | fs::perms::owner_write
+                                           : fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  }
+  fs::permissions(Root().Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "no user";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      ReloadPathTables();
+      const auto disk = FindDisk(2);
+      const bool seen = disk && std::any_of(disk->partitions.begin(), disk->partitions.end(),
+                                            [](const DiskPartitionEntry& p) { return p.number == 5 && p.fileSystem.empty(); });
+      answer = seen ? "" : "the user does not see the logical drive, typeless ";
+      for (const DriveEntry& d : Letters())
+        if (d.disk == 2 && d.partition == 5) answer += "a window onto the ext2 drive: " + Describe({d});
+    }
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answer, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,10 +75,30 @@ CString Summary(ULONGLONG total, const std::vector<VolumeRecord>& volumes) {
   return text;
 }
 
-// The volume record of drive `letter`, or false when its facts cannot be read.
-bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULONGLONG* total) {
+// The facts of a drive that is a window onto a partition whose first sector
+// names no file system: its size, all of it free; false for any other drive.
+bool ReadUnformattedFacts(int letter, VolumeFacts* facts) {
+  auto window = imgcore::DriveVolumeWindow(letter);
+  if (!window || window->disk < 0 || window->length == 0) return false;
+  imgcore::DeviceFile file;
+  BYTE boot[imgcore::kSectorBytes];
+  if (!file.Open(window->path, false, false) || !imgcore::ReadWindowSectors(*window, file, 0, 1, boot)) return false;
+  if (const char* name = imgcore::FileSystemNameOfBootSector(boot); name && *name) return false;
+  facts->label = CString();
+  facts->fileSystem = ImageString(kIdsUnformatted);
+  facts->totalBytes = window->length;
+  facts->freeBytes = window->length;
+  return true;
+}
+
+// The volume record of drive `letter`, or false when its facts cannot be
+// read; `unformatted` lets a partition with no file system answer too.
+bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULONGLONG* total,
+                      bool unformatted = false) {
   VolumeFacts facts;
-  if (!ReadVolumeFacts(letter - u'A' + 1, &facts)) return false;
+  if (!ReadVolumeFacts(letter - u'A' + 1, &facts) &&
+      !(unformatted && ReadUnformattedFacts(letter - u'A' + 1, &facts)))
+    return false;
   // Shown as a file manager shows the mounted file system: its label, else
   // its folder.
   const CString name = LocalDriveName(CString(std::u16string(1, letter)), facts.label);
@@ -151,6 +172,11 @@ void CDiskDriveList::AddHardDisksWithVolumes() {
     DiskRecord& disk = *record;
     m_disks.push_back(std::move(record));
     AddVolumesOfDisk(disk, letters);
+    const bool partitioned = std::any_of(scanner.Partitions().begin(), scanner.Partitions().end(),
+                                         [drive](const ScannedPartition& p) { return p.drive == drive; });
+    if (m_restoreTargets && disk.volumes.empty() && !partitioned)
+      disk.info.Format(ImageString(kIdsUnpartitioned).GetString(),
+                       FormatSizeString(CPartitionScanner::GetDiskSizeBytes(drive)).GetString());
   }
 }
 
@@ -159,7 +185,7 @@ void CDiskDriveList::AddVolumesOfDisk(DiskRecord& disk, const std::vector<char16
   for (char16_t letter : letters) {
     VolumeRecord volume;
     ULONGLONG bytes = 0;
-    if (!MakeVolumeRecord(letter, false, &volume, &bytes)) continue;
+    if (!MakeVolumeRecord(letter, false, &volume, &bytes, m_restoreTargets)) continue;
     total += bytes;
     disk.volumes.push_back(std::move(volume));
   }

@@ -67,6 +67,10 @@ class CDiskDriveList {
   // path's first two characters (no regard to case); -1 when none.
   int FindDiskOfDrive(const CString& path);
   void Clear();
+  // For the restore's target page: the volumes listed also include the
+  // partitions with no file system (a volume image formats them), and a disk
+  // with no partition at all tells its size.
+  void ListRestoreTargets(bool on) { m_restoreTargets = on; }
 
   const std::vector<std::unique_ptr<DiskRecord>>& Disks() const { return m_disks; }
 
@@ -74,6 +78,8 @@ class CDiskDriveList {
   void AddHardDisks();
   void AddHardDisksWithVolumes();
   void AddVolumesOfDisk(DiskRecord& disk, const std::vector<char16_t>& letters);
+
+  bool m_restoreTargets = false;
 
   std::vector<std::unique_ptr<DiskRecord>> m_disks;
   std::unique_ptr<DiskRecord> m_removable;

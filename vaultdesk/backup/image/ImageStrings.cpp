@@ -17,6 +17,8 @@ constexpr platform::StringResource kImageTexts[] = {
     {kIdsVolumeSizes, u"Total: %s  Used: %s"},
     {kIdsDiskSummary, u"%s in %d volume(s): %s"},
     {kIdsNoLabel, u"Volume"},
+    {kIdsUnformatted, u"Unformatted"},
+    {kIdsUnpartitioned, u"No volume: %s not partitioned"},
 };
 
 const platform::StringTableRegistration kImageTextRegistration(kImageStringModule, kImageTexts);

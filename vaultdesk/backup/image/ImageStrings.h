@@ -20,6 +20,9 @@ inline constexpr UINT kIdsHardDisk = 962;
 inline constexpr UINT kIdsVolumeSizes = 964;
 inline constexpr UINT kIdsDiskSummary = 965;
 inline constexpr UINT kIdsNoLabel = 57710;
+// A restore target's texts: a partition with no file system, a disk with no partitions.
+inline constexpr UINT kIdsUnformatted = 57711;
+inline constexpr UINT kIdsUnpartitioned = 57712;
 
 CString ImageString(UINT id);
 

@@ -63,6 +63,7 @@ class SystemImageTargetDisks : public IImageTargetDisks {
  public:
   std::vector<backup::DiskRecord> HardDisks(int kind) override {
     backup::CDiskDriveList list;
+    list.ListRestoreTargets(true);
     std::vector<backup::DiskRecord*> records;
     list.Fill(records, kind);
     std::vector<backup::DiskRecord> out;

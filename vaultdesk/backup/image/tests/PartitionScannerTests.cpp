@@ -26,6 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using imagetest::TableEntry;
 
+// An ext2 file system, whose first sector is blank, on the sectors of a
+// partition of a disk image (a partition holding none would be a restore
+// target of its own).
+void MakeExt2(const std::string& disk, std::uint64_t start, std::uint64_t sectors) {
+  const auto r = keepline::testing::RunProgram({"/usr/sbin/mkfs.ext2", "-q", "-F", "-E",
+                                                "offset=" + std::to_string(start * 512), disk,
+                                                std::to_string(sectors / 2)});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+}
+
 std::vector<imagetest::SfdiskPartition> ScannedAsSfdisk(const CPartitionScanner& scanner, int drive) {
   std::vector<imagetest::SfdiskPartition> out;
   for (const auto& p : scanner.Partitions())
@@ -170,6 +180,7 @@ TEST_F(PartitionScannerTest, ALetterWithAPartitionsDeviceIsThatPartitionWhatever
                                      "start=2048, size=20480, type=83\n"
                                      "start=22528, size=20480, type=83\n"
                                      "start=43008, size=20480, type=83\n");
+  for (const std::uint64_t start : {2048u, 22528u, 43008u}) MakeExt2(Disk("dev/sdx"), start, 20480);
   imagetest::MakeSparseFile(Disk("blank.img"), 1 << 20);
   Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nD=" + Disk("mnt/second") + ";device=" +
                           Disk("dev/sdx2") + "\nE=" + Disk("mnt/first") + ";device=" + Disk("dev/sdx1") +
@@ -203,6 +214,7 @@ TEST_F(PartitionScannerTest, AWholeDiskFileSystemIsNoVolumeOfAnotherDisksBlankPa
   imagetest::MakeSparseFile(Disk("dev/sdx"), 16u << 20);
   imagetest::MakeSparseFile(Disk("dev/sdx1"), 1 << 20);
   imagetest::Sfdisk(Disk("dev/sdx"), "label: dos\nstart=2048, size=20480, type=83\n");
+  MakeExt2(Disk("dev/sdx"), 2048, 20480);
   imagetest::MakeSparseFile(Disk("dev/sdy"), 16u << 20);
   Root().WritePlatformIni("[drives]\nC=" + Root().OnC() + "\nG=" + Disk("mnt/whole") + ";device=" + Disk("dev/sdy") +
                           "\n");

@@ -3,7 +3,8 @@
 // xdotool and another disk's partition ticked with Space leave one target;
 // the disk page lists the disks that may receive a whole-disk set and takes
 // a click; the image set panel shows a whole-disk set from the stand-in
-// engine library; a screen reader names the lists. Screenshots in
+// engine library; a screen reader names the lists; a disk with no partition
+// and a partition with no file system are shown as targets. Screenshots in
 // <build>/artefacts/gui-image-restore-pages/.
 #include <unistd.h>
 
@@ -134,6 +135,74 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
     ASSERT_TRUE(desktop.WaitDrawn(window, 20));
     desktop.Screenshot(std::string("keys-disk-map-") + page);
   }
+
+  app.Stop();
+  desktop.Stop();
+}
+
+// Disks that hold no volume yet: one with no partition table at all and one
+// whose partition holds no file system. The partition page lists the first
+// with its size and the second's partition as an unformatted target that
+// takes the tick; the disk page offers both as whole-disk targets.
+TEST(ImageRestoreX11Test, AnEmptyDiskAndAnUnformattedPartitionAreTargets) {
+  keepline::testing::PrivateApp app("gui-image-restore-pages");
+  const fs::path work = app.Root();
+  const fs::path machine = work / "machine";
+  fs::create_directories(machine / "etc/keepline");
+  fs::create_directories(work / "c");
+  const std::string disk0 = (work / "disk0.img").string(), empty = (work / "empty.img").string(),
+                    raw = (work / "raw.img").string();
+  imagetest::MakeSparseFile(disk0, 32u << 20);
+  imagetest::Sfdisk(disk0, "label: dos\nstart=2048, type=6\n");
+  imagetest::MakeFat(disk0, 2048, 63488, "SETS");
+  imagetest::MakeSparseFile(empty, 48u << 20);
+  imagetest::MakeSparseFile(raw, 40u << 20);
+  imagetest::Sfdisk(raw, "label: dos\nstart=2048, size=61440, type=c\n");
+  keepline::testing::WriteWholeFile(
+      (machine / "etc/keepline/platform.ini").string(),
+      keepline::testing::WithLoopbackAgentSearch("[drives]\nC=" + (work / "c").string() +
+                                                 "\nD=;disk=0;partition=1\nH=;disk=2;partition=1\n[disks]\n0=" +
+                                                 disk0 + "\n1=" + empty + "\n2=" + raw + "\n"));
+
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(
+      GALLERY_PROGRAM,
+      {"IMAGE_RESTORE_GALLERY_HOOK=" + hook, "IMGCORE_FOLDER=" STUB_FULL_FOLDER, "GALLERY_IMAGE=D:\\sets\\vol_f.QPF"},
+      "image-restore-gallery.log"))
+      << "the test frame could not be started";
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line); };
+  const std::string window = desktop.WaitForWindow("Image restore gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(app.LogPath());
+  ASSERT_TRUE(WaitUntil([&] { return ask("MAPS").find('\n') != std::string::npos; }, 20)) << "the hook never answered";
+
+  const std::string maps = ask("MAPS");
+  EXPECT_EQ(maps.substr(0, maps.find("Removable")), "Disk 1:11\nDisk 2:1\nDisk 3:11\n") << maps;
+  const std::string texts = ask("TEXTS");
+  const std::string disks = texts.substr(0, texts.find("Removable"));
+  EXPECT_NE(disks.find("Disk 2|No volume: 47.1 MB not partitioned;"), std::string::npos) << texts;
+  EXPECT_NE(disks.find("Total: 30.0 MB  Used: 0 bytes|Disk (H:)  Unformatted;"), std::string::npos) << texts;
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+
+  // The unformatted partition takes the tick by keyboard.
+  ASSERT_EQ(ask("FOCUS 2 1"), "OK");
+  ASSERT_EQ(desktop.Run({"xdotool", "key", "space"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ask("TARGET").rfind("partition H: ", 0) == 0; }, 20)) << ask("TARGET");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-empty-targets");
+  const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ImageRestoreGallery",
+                              "--expect", "Disk 2"}, 60);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  // The disk page: disk 0 holds the image, the two empty disks are listed.
+  ASSERT_EQ(ask("SHOW 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("MAPS") == "All Hard Discs:111\n"; }, 20)) << ask("MAPS");
+  const std::string listed = ask("TEXTS");
+  EXPECT_NE(listed.find("Hard Disk 2"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Hard Disk 3"), std::string::npos) << listed;
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-empty-disk-page");
 
   app.Stop();
   desktop.Stop();

@@ -6,6 +6,7 @@
 // it answers the window test:
 //   SHOW <page>         shows page 0, 1 or 2
 //   MAPS                per list of the tab "<name>:<tick of each row>", "\x1e" after each
+//   TEXTS               per list its rows' two texts, "<text1>|<text2>;" each, "\x1e" after each list
 //   TARGET              "partition <path> disk <number> <size>"
 //   BOX <list> <row>    "x y w h" on the screen of the row's mark cell; MISSING
 //   FOCUS <list> <row>  selects the row and gives its list the keyboard focus
@@ -99,6 +100,20 @@ class GalleryFrame : public wxFrame {
         for (const auto& root : list->Logic().Roots()) {
           out += std::to_string(root->state);
           for (const auto& child : root->children) out += std::to_string(child->state);
+        }
+        out += "\x1e";
+      }
+      return out.empty() ? "NONE" : out;
+    }
+    if (verb == "TEXTS") {
+      std::string out;
+      const auto texts = [&](const CDiskLayoutItem& row) {
+        out += platform::ToUtf8(row.text1.GetString()) + "|" + platform::ToUtf8(row.text2.GetString()) + ";";
+      };
+      for (CDiskMapListWx* list : Lists()) {
+        for (const auto& root : list->Logic().Roots()) {
+          texts(*root);
+          for (const auto& child : root->children) texts(*child);
         }
         out += "\x1e";
       }
