@@ -306,7 +306,21 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
     Command(command);
     ASSERT_TRUE(WaitPage(type));
     ASSERT_TRUE(KeyUntil("Tab", "^tree table: Job categories"));
-    ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: Image jobs"));
+    // Down through the categories; the continuous jobs' says that its
+    // service is not running, in a message closed by Return.
+    const std::regex image("\\| row \\d+: Image jobs");
+    std::string line = FocusLine({}, 1);
+    for (int press = 0; press < 8 && !std::regex_search(line, image); ++press) {
+      if (DialogShown()) {
+        Key("Return");
+        ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+        line = FocusLine({}, 1);
+        continue;
+      }
+      Key("Down");
+      line = FocusLine(line);
+    }
+    ASSERT_TRUE(std::regex_search(line, image)) << line;
     const std::string source = std::string(host) + ": SYSTEM";
     for (int read = 0; read < 10 && !Said("jobs image", "table cell", source); ++read) Read("jobs image");
     EXPECT_TRUE(Said("jobs image", "table cell", source)) << "the image job's source by its partition's label";
