@@ -9,10 +9,9 @@
 # second). The medians and the spread are printed side by side, and where the
 # memory of the last round's programs lies (their smaps: heap, libraries,
 # files); BENCH_SMAPS=1 adds the largest mappings of each.
-# The start page's location tree waits for the agents' answers to its host
-# search (a UDP broadcast, one second) before the frame is drawn; on a host
-# without a network (`unshare -n` with loopback up) the search ends at once,
-# which shows the start without that wait.
+# The start page's location tree is drawn with this computer while the
+# agents' host search (a UDP broadcast, one second) runs on: the machines
+# that answer are added when it ends, so the frame does not wait for it.
 # Usage: bench/vaultdesk_start.sh BUILD_DIR [ROUNDS]
 #   BUILD_DIR: a Release build configured with -DKEEPLINE_BENCH=ON (as
 #   shipped: source scripts/release-config; release_configure BUILD_DIR

@@ -102,17 +102,18 @@ std::vector<std::pair<int, std::string>> SysPartitions(const std::string& diskFo
   return out;
 }
 
-// The file system's type and UUID (the key of its drive letter).
+// The file system's type, UUID (the key of its drive letter) and label.
 void ProbeFileSystem(int fd, DiskPartitionEntry& entry) {
   blkid_probe probe = blkid_new_probe();
   if (!probe) return;
   if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(entry.start),
                              static_cast<blkid_loff_t>(entry.size)) == 0) {
     blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
     blkid_probe_enable_partitions(probe, 0);
     if (blkid_do_safeprobe(probe) == 0) {
-      for (auto [name, out] : {std::pair{"TYPE", &entry.fileSystem}, std::pair{"UUID", &entry.uuid}}) {
+      for (auto [name, out] : {std::pair{"TYPE", &entry.fileSystem}, std::pair{"UUID", &entry.uuid},
+                               std::pair{"LABEL", &entry.label}}) {
         const char* value = nullptr;
         std::size_t length = 0;
         if (blkid_probe_lookup_value(probe, name, &value, &length) == 0 && value)
@@ -170,9 +171,11 @@ void SysfsPartitions(const std::string& sysFolder, const std::string& devFolder,
       ::close(fd);
       entry.fileSystem = probed.fileSystem;
       entry.uuid = probed.uuid;
+      entry.label = probed.label;
     } else {
       if (auto it = udev.find("ID_FS_TYPE"); it != udev.end()) entry.fileSystem = it->second;
       if (auto it = udev.find("ID_FS_UUID"); it != udev.end()) entry.uuid = it->second;
+      if (auto it = udev.find("ID_FS_LABEL"); it != udev.end()) entry.label = it->second;
     }
     disk.partitions.push_back(std::move(entry));
   }
@@ -240,6 +243,36 @@ const DiskPartitionEntry* FindPartitionOfDevice(const std::vector<DiskEntry>& di
         return &p;
       }
   return nullptr;
+}
+
+std::string FileSystemLabelOf(const std::string& path, int partition) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  DiskPartitionEntry entry;
+  bool found = partition <= 0;
+  if (!found) {
+    blkid_probe probe = blkid_new_probe();
+    if (probe && blkid_probe_set_device(probe, fd, 0, 0) == 0) {
+      blkid_probe_enable_superblocks(probe, 0);
+      blkid_probe_enable_partitions(probe, 1);
+      if (blkid_partlist list = blkid_do_safeprobe(probe) == 0 ? blkid_probe_get_partitions(probe) : nullptr) {
+        const int count = blkid_partlist_numof_partitions(list);
+        for (int i = 0; i < count && !found; ++i) {
+          blkid_partition part = blkid_partlist_get_partition(list, i);
+          if (!part || blkid_partition_is_extended(part) || blkid_partition_get_partno(part) != partition) continue;
+          const blkid_loff_t start = blkid_partition_get_start(part), size = blkid_partition_get_size(part);
+          if (start < 0 || size <= 0) continue;
+          entry.start = static_cast<std::uint64_t>(start) * 512;
+          entry.size = static_cast<std::uint64_t>(size) * 512;
+          found = true;
+        }
+      }
+    }
+    if (probe) blkid_free_probe(probe);
+  }
+  if (found) ProbeFileSystem(fd, entry);
+  ::close(fd);
+  return entry.label;
 }
 
 KernelView KernelViewOfRoot(const std::string& machineRoot) {

@@ -47,6 +47,11 @@ std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::
 // or the same file. False when either is empty or cannot be seen.
 bool SameDevice(const std::string& a, const std::string& b);
 
+// The label of the file system on the disk or image `path` (partition
+// `partition` of its table, numbered as the kernel numbers it; the whole of
+// it for 0), read through libblkid; empty when it has none or cannot be read.
+std::string FileSystemLabelOf(const std::string& path, int partition);
+
 // The partition of `disks` whose block device is `device`, with its disk's
 // number in *disk; nullptr when no listed partition has that device.
 const DiskPartitionEntry* FindPartitionOfDevice(const std::vector<DiskEntry>& disks, const std::string& device,

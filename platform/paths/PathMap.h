@@ -104,6 +104,7 @@ struct DiskPartitionEntry {
   std::string fileSystem;       // "vfat", "ntfs", "ext4", ...; empty when none is recognised
   std::string uuid{};           // the file system's UUID; empty when it has none
   int tableType = 0;            // its type in a master boot record (0x0c, 0x07, ...); 0 when unknown
+  std::string label{};          // the file system's label; empty when it has none
 };
 
 struct DiskEntry {

@@ -1,7 +1,10 @@
 #include "platform/paths/ShownPaths.h"
 
+#include "platform/paths/DiskDiscovery.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/UserFolders.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -76,6 +79,49 @@ std::optional<CString> StoredShare(std::u16string_view typed) {
   return CString(u"\\\\" + rest);
 }
 
+bool IsBlockDevice(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// "/dev/sdb" and 1 as "/dev/sdb1", "/dev/loop3" or "/dev/nvme0n1" as
+// "...p1", as the kernel names a disk's partitions.
+std::string PartitionDeviceName(const std::string& disk, int partition) {
+  const bool endsInDigit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+  return disk + (endsInDigit ? "p" : "") + std::to_string(partition);
+}
+
+// A device or file and its file system's label, as "/dev/sdb1 (SYSTEM)".
+CString DeviceAndLabel(const std::string& device, const std::string& label) {
+  std::u16string out = FileNameFromBytes(device);
+  if (!label.empty()) out += (out.empty() ? u"" : u" (") + FromUtf8(label) + (out.empty() ? u"" : u")");
+  return CString(out);
+}
+
+// A drive with no folder reached raw (a partition window, a device, an
+// image file): the partition or file as Linux names it, with its label;
+// nullopt for any other drive without a folder (an optical drive).
+std::optional<CString> ShownRawDrive(const DriveEntry& drive) {
+  if (drive.disk >= 0 && drive.partition > 0) {
+    const std::optional<DiskEntry> disk = FindDisk(drive.disk);
+    if (!disk) return std::nullopt;
+    for (const DiskPartitionEntry& part : disk->partitions)
+      if (part.number == drive.partition && (!part.device.empty() || !part.label.empty()))
+        return DeviceAndLabel(part.device, part.label);
+    // A disk of [disks]: its partitions are read now.
+    const std::string label = FileSystemLabelOf(disk->path, drive.partition);
+    if (IsBlockDevice(disk->path)) return DeviceAndLabel(PartitionDeviceName(disk->path, drive.partition), label);
+    // A partition of an image file has no name of its own.
+    if (!label.empty()) return CString(FromUtf8(label));
+    const std::string number = std::to_string(drive.partition);
+    return CString(u"partition " + std::u16string(number.begin(), number.end()) + u" of " +
+                   FileNameFromBytes(disk->path));
+  }
+  const std::string& file = !drive.device.empty() ? drive.device : drive.image;
+  if (file.empty()) return std::nullopt;
+  return DeviceAndLabel(file, FileSystemLabelOf(file, 0));
+}
+
 }  // namespace
 
 CString ShownPath(std::u16string_view stored) {
@@ -87,8 +133,14 @@ CString ShownPath(std::u16string_view stored) {
   }
   if (!IsDriveForm(stored)) return CString(stored);
   const std::optional<DriveEntry> drive = FindDrive(stored[0]);
-  // A drive of raw access only has no folder a person could open.
-  if (!drive || drive->folder.empty()) return CString(stored);
+  if (!drive) return CString(stored);
+  if (drive->folder.empty()) {
+    // A drive of raw access only has no folder a person could open: its
+    // root is the partition or file it reaches, and nothing lies below it.
+    const std::u16string_view rest = stored.substr(2);
+    if (rest.size() > 1) return CString(stored);
+    return ShownRawDrive(*drive).value_or(CString(stored));
+  }
   return Below(drive->folder, stored.substr(2));
 }
 

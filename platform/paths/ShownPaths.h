@@ -8,8 +8,15 @@
 //                                "E:\x" -> "/media/ann/USB/x" when E=/media/ann/USB)
 //   a share of [unc]             its mount folder, then the rest
 //   any other share              "smb://host/share/rest"
-//   anything else                as stored (an unmapped or raw-only drive, another
-//                                machine's own path, a plain name)
+//   the root of a raw-only drive the partition or file it reaches, with its file
+//                                system's label: "/dev/sdb1 (SYSTEM)" for a window
+//                                onto a disk's partition or a device, "/x/f.img (DATA)"
+//                                for an image file, the label alone (or "partition 1
+//                                of /x/disk.img") for a partition of a disk image;
+//                                without a trailing separator
+//   anything else                as stored (an unmapped drive, a path below a raw-only
+//                                drive's root, an optical drive without a folder,
+//                                another machine's own path, a plain name)
 // A trailing separator stays a trailing separator.
 //
 // Typed form:

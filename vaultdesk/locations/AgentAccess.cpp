@@ -22,6 +22,7 @@ std::string DefaultAgentLibraryPath() {
 CAgentAccess::CAgentAccess(std::string libraryPath) : m_path(std::move(libraryPath)) {}
 
 CAgentAccess::~CAgentAccess() {
+  if (m_search.valid()) m_search.wait();
   if (m_factory) m_factory->release();
   // Loaded with RTLD_NODELETE: computer nodes that outlive this object still
   // reach code that stays mapped.
@@ -110,6 +111,33 @@ int CAgentAccess::LoadAgentStub(std::vector<std::unique_ptr<CHostNode>>& out, IL
   locator->locate(m_searchPort, m_searchTimeoutMs, &sink);
   locator->release();
   return 0;
+}
+
+int CAgentAccess::BeginAgentSearch(std::vector<std::unique_ptr<CHostNode>>& out, ILocationMessages* messages) {
+  if (m_search.valid()) m_search.wait();
+  m_search = {};
+  out.push_back(std::make_unique<CHostNode>(platform::GetLocalComputerName(), static_cast<std::uint32_t>(0)));
+  if (!Load(messages)) return -1;
+  out.front()->SetAgentFactory(m_factory);
+  auto* locator = static_cast<KPL::Host_Locator*>(m_factory->create(1));
+  if (!locator) return 0;
+  // The worker touches only the locator, its own list and the factory's
+  // address for the nodes; this object waits for it before it goes.
+  m_search = std::async(std::launch::async, [locator, factory = m_factory, port = m_searchPort,
+                                             timeout = m_searchTimeoutMs] {
+    std::vector<std::unique_ptr<CHostNode>> found;
+    HostSink sink(found, factory);
+    locator->locate(port, timeout, &sink);
+    locator->release();
+    return found;
+  });
+  return 0;
+}
+
+std::optional<std::vector<std::unique_ptr<CHostNode>>> CAgentAccess::TakeFoundMachines(std::chrono::milliseconds wait) {
+  if (!m_search.valid()) return std::vector<std::unique_ptr<CHostNode>>{};
+  if (m_search.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return m_search.get();
 }
 
 bool IsThisComputer(const CHostNode& host) {

@@ -16,7 +16,10 @@
 #include "agentshim/Kpl.h"
 #include "vaultdesk/locations/LocationNode.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,14 @@ class CAgentAccess {
   // when the library cannot be loaded (the message names it and why; the
   // list still holds this computer). Every node gets the library's factory.
   int LoadAgentStub(std::vector<std::unique_ptr<CHostNode>>& out, ILocationMessages* messages);
+  // LoadAgentStub with the search left to a worker, so that the caller
+  // draws this computer at once: `out` holds this computer, and the
+  // machines that answer come from TakeFoundMachines once the search ends.
+  int BeginAgentSearch(std::vector<std::unique_ptr<CHostNode>>& out, ILocationMessages* messages);
+  // The machines that answered the search begun (as LoadAgentStub lists
+  // them after this computer), once it has ended, waiting at most `wait`
+  // for it; nullopt while it still runs, an empty list when none was begun.
+  std::optional<std::vector<std::unique_ptr<CHostNode>>> TakeFoundMachines(std::chrono::milliseconds wait);
   KPL::Object_Factory* Factory() const { return m_factory; }
 
  private:
@@ -63,6 +74,8 @@ class CAgentAccess {
   KPL::Object_Factory* m_factory = nullptr;
   unsigned short m_searchPort = 10001;
   unsigned m_searchTimeoutMs = 1000;
+  // The search on its worker; waited for before the library's factory goes.
+  std::future<std::vector<std::unique_ptr<CHostNode>>> m_search;
 };
 
 // The agent side of a computer node.

@@ -48,6 +48,9 @@ void CDestSelection::Collect(CLocationNode* node) {
   };
   for (const auto& childPtr : node->Children()) {
     CLocationNode* child = childPtr.get();
+    // A place at the top of the computer (the home folder) shows marks
+    // held by the same folder inside its drive: that one is chosen.
+    if (dynamic_cast<const CPlaceNode*>(child)) continue;
     const CString key = KeyOf(child);
     if (child->HasCheckBox() && child->GetCheckState() == CLocationNode::kChecked) {
       if (sameKey(key) == m_checked.end()) m_checked.push_back(child);

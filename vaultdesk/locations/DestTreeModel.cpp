@@ -6,6 +6,7 @@
 #include "platform/files/FindFile.h"
 #include "platform/files/MountTable.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/UserFolders.h"
 #include "vaultdesk/locations/LocationTree.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
@@ -37,6 +38,35 @@ bool KeptShut(const CLocationNode* node) {
   if (CLocationTree::IsLink(node)) return true;
   const std::string folder = LinuxFolderOf(node);
   return !folder.empty() && platform::LiesOnPseudoFileSystem(folder);
+}
+
+// The user's home folder as a place at the top of this computer, at the
+// path the same folder has inside its drive, spelt on the listed drive's
+// own path; null when no listed drive holds it or it is a drive's root.
+std::unique_ptr<CLocationNode> HomePlaceOf(const CLocationNode& drives) {
+  const std::optional<CString> home = platform::ToWindowsPath(platform::UserHomeFolder());
+  if (!home || home->GetLength() < 3 || (*home)[1] != u':') return nullptr;
+  CString rest = home->Mid(2);
+  rest.TrimRight(u"\\");
+  if (rest.IsEmpty()) return nullptr;
+  for (const auto& drive : drives.Children())
+    if (drive->GetKind() == CLocationNode::kKindLocalDrive &&
+        platform::EqualsNoCase(drive->GetPath().str(), home->Left(2).str()))
+      return std::make_unique<CPlaceNode>(CString(u"Home"), drive->GetPath() + rest);
+  return nullptr;
+}
+
+// The item's names from `top` down to it (not `top`'s own).
+std::vector<CString> NamesBelow(const CLocationNode* node, const CLocationNode* top) {
+  std::vector<CString> names;
+  for (; node && node != top; node = node->GetParent()) names.insert(names.begin(), node->Name());
+  return names;
+}
+
+CLocationNode* ListedChildNamed(CLocationNode* parent, const CString& name) {
+  for (const auto& child : parent->Children())
+    if (child->Name() == name) return child.get();
+  return nullptr;
 }
 
 }  // namespace
@@ -92,7 +122,13 @@ void CDestTreeModel::Populate(const std::vector<platform::CDrive*>& opticalDrive
     return;
   }
   CLocationNode* computer = m_selection.SetRoot(std::make_unique<CHostNode>(vaultdesk::ComputerDisplayName(), CString()));
+  m_home = nullptr;
   if (m_kind == Kind::kLocal) {
+    // The home folder first, as the source tree and a file manager list
+    // it: the drives are listed once to find the one that holds it.
+    CFileSystemNode drives(CLocationNode::kKindFsRoot);
+    AddDrives(DRIVE_FIXED, &drives);
+    if (auto home = HomePlaceOf(drives)) m_home = computer->AddChild(std::move(home));
     AddDrives(DRIVE_FIXED, computer);
   } else {
     AddOpticalDrives(computer, opticalDrives, m_media, probe);
@@ -143,7 +179,59 @@ int CDestTreeModel::Expand(CLocationNode* node) {
     CLocationNode* child = node->AddChild(std::move(folder));
     child->UpdatePath();
   }
+  // Folders listed under the home folder show the marks of the same
+  // folders in its drive.
+  if (IsInHome(node)) FollowHome();
   return 0;
+}
+
+bool CDestTreeModel::IsInHome(const CLocationNode* node) const {
+  for (; m_home && node; node = node->GetParent())
+    if (node == m_home) return true;
+  return false;
+}
+
+CLocationNode* CDestTreeModel::HomeDriveFolder(bool list) {
+  if (!m_home) return nullptr;
+  const std::u16string_view path = m_home->GetPath().str();
+  size_t sep = path.find(u'\\');
+  CLocationNode* at = nullptr;
+  for (const auto& child : m_home->GetParent()->Children())
+    if (child->GetKind() == CLocationNode::kKindLocalDrive &&
+        platform::EqualsNoCase(child->GetPath().str(), path.substr(0, sep)))
+      at = child.get();
+  while (at && sep != std::u16string_view::npos) {
+    const size_t next = path.find(u'\\', sep + 1);
+    const std::u16string_view name = path.substr(sep + 1, next == std::u16string_view::npos ? next : next - sep - 1);
+    sep = next;
+    if (name.empty()) continue;
+    if (list) Expand(at);
+    at = ListedChildNamed(at, CString(name));
+  }
+  return at;
+}
+
+CLocationNode* CDestTreeModel::SameInDrive(CLocationNode* node) {
+  CLocationNode* at = HomeDriveFolder(true);
+  for (const CString& name : NamesBelow(node, m_home)) {
+    if (!at) break;
+    Expand(at);
+    at = ListedChildNamed(at, name);
+  }
+  return at;
+}
+
+void CDestTreeModel::FollowHome() {
+  CLocationNode* same = HomeDriveFolder(false);
+  // Each listed item of the home folder takes the mark of its twin in the
+  // drive; one the drive has not listed lies below the drive's mark, which
+  // marks no item below itself.
+  const auto follow = [this](auto& self, CLocationNode* place, CLocationNode* twin) -> void {
+    m_selection.SetNodeState(place, twin ? twin->GetCheckState() : CLocationNode::kUnchecked);
+    for (const auto& child : place->Children())
+      self(self, child.get(), twin ? ListedChildNamed(twin, child->Name()) : nullptr);
+  };
+  if (m_home) follow(follow, m_home, same);
 }
 
 CLocationNode* CDestTreeModel::FindDriveNode(CLocationNode* node) {
@@ -160,6 +248,11 @@ CLocationNode* CDestTreeModel::FindSiteNode(CLocationNode* node) {
 
 bool CDestTreeModel::ToggleItem(CLocationNode* node) {
   if (!node || !node->HasCheckBox()) return false;
+  if (IsInHome(node)) {
+    // One selection: the click goes to the same folder in its drive.
+    CLocationNode* same = SameInDrive(node);
+    return same && ToggleItem(same);
+  }
   CLocationNode* drive = FindDriveNode(node);
   if (!drive) return false;
   const int state = node->GetCheckState();
@@ -175,6 +268,7 @@ bool CDestTreeModel::ToggleItem(CLocationNode* node) {
   } else {
     return false;
   }
+  FollowHome();
   m_selection.CollectChosen(m_selection.GetRoot());
   return true;
 }
@@ -188,6 +282,12 @@ DriveProperties CDestTreeModel::GetProperties(CLocationNode* node) const {
     return p;
   }
   CLocationNode* drive = FindDriveNode(node);
+  // The home folder's items are those of its drive.
+  if (!drive && IsInHome(node))
+    for (const auto& child : m_home->GetParent()->Children())
+      if (child->GetKind() == CLocationNode::kKindLocalDrive &&
+          platform::EqualsNoCase(child->GetPath().str(), m_home->GetPath().Left(2).str()))
+        drive = child.get();
   if (!drive) return p;
   CString path = drive->GetPath();
   path.Trim();

@@ -1,5 +1,5 @@
-// The destination trees without a tree control: the local tree (fixed
-// drives under this computer), the network tree (mapped network drives at
+// The destination trees without a tree control: the local tree (the
+// user's home folder, then the fixed drives under this computer), the network tree (mapped network drives at
 // the top) and the optical tree (optical drives with their media and the
 // removable drives under this computer). The model fills the selection's
 // root, lists sub-folders when a view expands an item, toggles an item's
@@ -73,6 +73,16 @@ class CDestTreeModel {
 
  private:
   bool IsOpticalDrive(const CLocationNode* drive) const;
+  // The home folder at the top of the local tree is one selection with the
+  // same folder inside its drive: a click on either marks the drive's, and
+  // the home folder's items show the marks of their twins.
+  bool IsInHome(const CLocationNode* node) const;
+  // The home folder's item in its drive, its folders listed on the way
+  // when `list`; null when it is not (or cannot be) listed.
+  CLocationNode* HomeDriveFolder(bool list);
+  // The item of the home folder's showing in its drive, listed on the way.
+  CLocationNode* SameInDrive(CLocationNode* node);
+  void FollowHome();
 
   Kind m_kind;
   CDestSelection& m_selection;
@@ -80,4 +90,5 @@ class CDestTreeModel {
   std::vector<DiskSpaceEntry> m_disks;
   std::unordered_set<const CLocationNode*> m_expanded;
   std::unordered_map<const CLocationNode*, bool> m_hasChildren;
+  CLocationNode* m_home = nullptr;
 };

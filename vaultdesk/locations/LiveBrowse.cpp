@@ -124,13 +124,32 @@ void CLiveFolderTree::Rebuild() {
   Model().Reset();
   m_tree = m_makeTree();
   DocMessages messages(m_doc.Ui());
-  m_tree->AddAgentMachines(Model().GetRoot(), &messages);
+  m_searching = m_searchInBackground && !(m_changingLoadedJob && m_changingLoadedJob());
+  if (m_searching) {
+    m_tree->BeginAddAgentMachines(Model().GetRoot(), &messages);
+    if (m_view) m_view->AgentSearchBegun();
+  } else
+    m_tree->AddAgentMachines(Model().GetRoot(), &messages);
   // Computers carry no check box.
   for (const auto& host : Model().GetRoot()->Children()) host->SetHasCheckBox(false);
   if (m_view) m_view->ChildrenChanged(nullptr);
   m_rebuilding = false;
   if (m_view) m_view->SetRedraw(true);
   if (m_profile) m_profile->SyncChecks();
+}
+
+bool CLiveFolderTree::PollAgentSearch(std::chrono::milliseconds wait) {
+  if (!m_searching || !m_tree) {
+    m_searching = false;
+    return false;
+  }
+  std::vector<CLocationNode*> added;
+  if (!m_tree->AddFoundAgentMachines(Model().GetRoot(), wait, &added)) return true;
+  m_searching = false;
+  // Computers carry no check box.
+  for (CLocationNode* host : added) host->SetHasCheckBox(false);
+  if (m_view && !added.empty()) m_view->TopLevelAdded(added);
+  return false;
 }
 
 void CLiveFolderTree::ResetTree() {

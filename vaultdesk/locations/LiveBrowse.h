@@ -87,6 +87,12 @@ class ILiveTreeView {
   virtual void NodeChanged(CLocationNode* node) {}
   // Sub-menu 0 of menu 1400 (Log on / Log off) at the mouse.
   virtual void ShowHostMenu() {}
+  // Computers were added at the end of the top level (the agent machines
+  // of a search that ended after the tree was built).
+  virtual void TopLevelAdded(const std::vector<CLocationNode*>& nodes) { ChildrenChanged(nullptr); }
+  // A host search was left running: the view calls PollAgentSearch until
+  // it answers false.
+  virtual void AgentSearchBegun() {}
 };
 
 // What the list view does for the controller.
@@ -116,6 +122,16 @@ class CLiveFolderTree : public ICheckTreeObserver {
   // Whether the backup page is changing a loaded file job (its wizard mode
   // 5); the rebuild then puts the job's sources back.
   void SetChangingLoadedJob(std::function<bool()> changing) { m_changingLoadedJob = std::move(changing); }
+  // Whether a rebuild leaves the agents' host search running (for a view
+  // that calls PollAgentSearch), so that the tree is drawn with this
+  // computer before the search ends. A rebuild that puts a loaded job's
+  // sources back waits for the search, as those may lie on agent machines.
+  void SetSearchInBackground(bool on) { m_searchInBackground = on; }
+  // The machines that answered a search left running, added at the end of
+  // the top level (without check boxes) once it has ended, waiting at most
+  // `wait`: true while the search still runs.
+  bool PollAgentSearch(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  bool AgentSearchRunning() const { return m_searching; }
 
   CCheckTreeModel& Model() const;
   CTarvik32Doc& Document() const { return m_doc; }
@@ -216,6 +232,8 @@ class CLiveFolderTree : public ICheckTreeObserver {
   CLocationNode* m_selected = nullptr;
   CLocationNode* m_context = nullptr;
   bool m_rebuilding = false;
+  bool m_searchInBackground = false;
+  bool m_searching = false;
   bool m_rightClick = false;
   bool m_selectedDuringRightClick = false;
 };

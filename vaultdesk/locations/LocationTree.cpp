@@ -146,6 +146,29 @@ int CLocationTree::AddAgentMachines(CLocationNode* parent, ILocationMessages* me
   return rc < 0 ? -1 : added;
 }
 
+int CLocationTree::BeginAddAgentMachines(CLocationNode* parent, ILocationMessages* messages) {
+  std::vector<std::unique_ptr<CHostNode>> hosts;
+  const int rc = m_agents->BeginAgentSearch(hosts, messages);
+  int added = 0;
+  for (auto& host : hosts) {
+    if (parent) parent->AddChild(std::move(host));
+    ++added;
+  }
+  return rc < 0 ? -1 : added;
+}
+
+bool CLocationTree::AddFoundAgentMachines(CLocationNode* parent, std::chrono::milliseconds wait,
+                                          std::vector<CLocationNode*>* added) {
+  auto found = m_agents->TakeFoundMachines(wait);
+  if (!found) return false;
+  for (auto& host : *found) {
+    if (!parent) continue;
+    CLocationNode* node = parent->AddChild(std::move(host));
+    if (added) added->push_back(node);
+  }
+  return true;
+}
+
 int CLocationTree::OpenHost(CHostNode* host) {
   if (!host) return -1;
   if (host->GetFileSystemAgent()) return 0;

@@ -53,6 +53,13 @@ class CLocationTree {
   // nothing is connected. Answers the count added, -1 when the agent
   // library cannot be loaded (this computer is added all the same).
   int AddAgentMachines(CLocationNode* parent, ILocationMessages* messages);
+  // AddAgentMachines with the search left running: this computer is added
+  // now, the machines that answer by AddFoundAgentMachines once it ends.
+  int BeginAddAgentMachines(CLocationNode* parent, ILocationMessages* messages);
+  // The machines that answered the search begun, added under `parent` once
+  // it has ended (waiting at most `wait`): true with the nodes added in
+  // `added`, false while the search still runs.
+  bool AddFoundAgentMachines(CLocationNode* parent, std::chrono::milliseconds wait, std::vector<CLocationNode*>* added);
   // Connects to the computer and opens its file-system object, once: 0, or
   // -1 when the machine cannot be reached (the node stays, without items).
   int OpenHost(CHostNode* host);

@@ -5,6 +5,7 @@
 #include "platform/paths/DiskDiscovery.h"
 #include "platform/paths/MountDiscovery.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShownPaths.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,52 @@ TEST_F(DiskDiscoveryTest, PartitionsAndTheirFileSystemsComeFromTheDisksTable) {
   EXPECT_EQ(p[2].fileSystem, "");
   // A device without a table, or one that cannot be read, has none.
   EXPECT_TRUE(FindDisk(0)->partitions.empty());
+}
+
+// A drive reached raw has no folder: its root is shown as the partition or
+// file Linux names, with the file system's label, whether its disk was
+// found on the machine or named by [disks]; only the stored form keeps the
+// letter.
+TEST_F(DiskDiscoveryTest, ARawDrivesRootIsShownAsItsPartitionsDeviceAndLabel) {
+  const std::string image = Root().Under("img/copy.img");
+  fs::create_directories(Root().Under("img"));
+  fs::copy_file(Dev("sda"), image);
+  const std::string whole = Root().Under("img/whole.img");
+  fs::resize_file((std::ofstream(whole), whole), 1u << 20);
+  ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/mkfs.fat", "-F", "12", "-n", "WHOLE", whole}).exitCode, 0);
+  Root().WritePlatformIni("[drives]\nC=/\nP=;disk=2;partition=1\nQ=;disk=2;partition=2\nR=;disk=2;partition=5\n"
+                          "S=;disk=9;partition=1\nT=;disk=9;partition=2\nU=;disk=9;partition=5\n"
+                          "V=;image=" + whole + "\nW=;device=" + Dev("sdb") + "\nX=;disk=2;partition=7\n"
+                          "[disks]\n9=" + image + "\n");
+  ReloadPathTables();
+  ASSERT_EQ(FindDisk(2)->path, Dev("sda"));
+  const struct {
+    const char16_t* stored;
+    std::string shown;
+  } cases[] = {
+      // A found disk's partitions: the device sysfs names, the label libblkid reads.
+      {u"P:", Dev("sda1") + " (STICK)"},
+      {u"P:\\", Dev("sda1") + " (STICK)"},
+      {u"p:\\", Dev("sda1") + " (STICK)"},
+      {u"Q:", "WIN"},
+      {u"R:\\", "partition 5 of " + Dev("sda")},
+      // A disk image of [disks]: its partitions have no device, only their labels.
+      {u"S:\\", "STICK"},
+      {u"T:", "WIN"},
+      {u"U:", "partition 5 of " + image},
+      // A whole image or device: the file, with the label where it has one.
+      {u"V:\\", whole + " (WHOLE)"},
+      {u"W:", Dev("sdb")},
+      // Nothing lies below a raw drive's root, and a partition that is not
+      // there is named by its number.
+      {u"P:\\x", "P:\\x"},
+      {u"X:", "partition 7 of " + Dev("sda")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToUtf8(ShownPath(c.stored).str()), c.shown) << ToUtf8(c.stored);
+  const auto sda = FindDisk(2);
+  EXPECT_EQ(sda->partitions[0].label, "STICK");
+  EXPECT_EQ(sda->partitions[1].label, "WIN");
+  EXPECT_EQ(sda->partitions[2].label, "");
 }
 
 TEST_F(DiskDiscoveryTest, DisksEntriesKeepTheirNumbersAndTheMachinesDisksTakeTheFreeOnes) {

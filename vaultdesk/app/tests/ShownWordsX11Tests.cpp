@@ -6,7 +6,10 @@
 // place or a drive-letter path: each hit is printed with the window and
 // page it showed in. The source tree's computer is opened so that its
 // drives show; drive C: is the test's own folder, which holds the home
-// folder too. Screenshots in <build>/artefacts/shown-words/.
+// folder too. Drive P: is a window onto a partition of a disk image that no
+// folder holds, and an image job backs it up: wherever it shows, it is
+// named as Linux names it, never by its letter. Screenshots in
+// <build>/artefacts/shown-words/.
 #include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +34,8 @@ const struct {
   const char* name;
   const char* pattern;
 } kWindowsWords[] = {
-    {"drive-letter path", "[A-Z]:\\\\"},       {"Local Disk", "Local Disk"},
+    // "C:\\...", and a letter alone ("P:", "Sources: P:, Q:").
+    {"drive-letter path", "(^|[^A-Za-z0-9_])[A-Z]:($|[\\\\\\s,;)])"}, {"Local Disk", "Local Disk"},
     {"My Computer", "My Computer"},             {"Entire Network", "Entire Network"},
     {"Workgroup", "Workgroup"},                 {"File folder", "File folder"},
     {"for Windows", "for Windows"},             {"This Computer", "This Computer"},
@@ -47,11 +51,31 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
     std::ofstream(Root() / "home/Desktop/note.txt") << "n";
     std::filesystem::create_directories(Root() / "srv/share");
     std::filesystem::create_directories(Root() / "machine/etc/keepline");
+    // A disk image whose one FAT partition, "SYSTEM", only a window reaches.
+    const std::string disk = (Root() / "disk0.img").string();
+    std::filesystem::resize_file((std::ofstream(disk), disk), 16u << 20);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"/bin/sh", "-c", "echo 'start=2048, type=6' | /usr/sbin/sfdisk -q '" + disk + "'"},
+          {"/usr/sbin/mkfs.fat", "-F", "16", "--offset", "2048", "-n", "SYSTEM", disk, "14000"}}) {
+      const auto made = keepline::testing::RunProgram(argv);
+      EXPECT_EQ(made.exitCode, 0) << made.output;
+    }
     // A share of the UNC table: the network the machine has.
     keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
                                       keepline::testing::WithLoopbackAgentSearch(
-                                          "[drives]\nC=" + Root().string() + "\n[unc]\n\\\\fs1\\share=" +
-                                          (Root() / "srv/share").string() + "\n"));
+                                          "[drives]\nC=" + Root().string() + "\nP=;disk=0;partition=1\n[unc]\n\\\\fs1\\share=" +
+                                          (Root() / "srv/share").string() + "\n[disks]\n0=" + disk + "\n"));
+    // An image job of this computer that backs the raw partition up.
+    char host[256] = {};
+    EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::filesystem::path jobs = Root() / "machine/var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs";
+    std::filesystem::create_directories(jobs);
+    keepline::testing::WriteWholeFile(
+        (jobs / "3.bjf").string(),
+        std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"3\" name=\"Raw partition\" "
+                    "major_type=\"image\" minor_type=\"completed_backup\"><source><host name=\"") +
+            host + "\"><filesystem><node path=\"P:\\\"/></filesystem></host></source><destination><path "
+                   "value=\"C:\\sets\\Raw.QPS\"/></destination></job_def>\n");
   }
   void TearDown() override {
     m_app.Stop();
@@ -135,7 +159,7 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
       m_texts += "[" + where + "] " + text + "\n";
       for (const auto& word : kWindowsWords) {
         // The words in any case ("WORKGROUP"); the path's letter as written.
-        const auto flags = word.pattern[0] == '[' ? std::regex::ECMAScript : std::regex::ECMAScript | std::regex::icase;
+        const auto flags = word.pattern[0] == '(' ? std::regex::ECMAScript : std::regex::ECMAScript | std::regex::icase;
         if (!std::regex_search(text, std::regex(word.pattern, flags))) continue;
         const std::string hit = std::string(word.name) + " in " + where + ": " + text;
         if (m_hits.insert(hit).second) {
@@ -274,6 +298,32 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
     Command(command);
     ASSERT_TRUE(WaitPage(type)) << command;
     Read("page " + command);
+  }
+  // The job manager's image jobs: the raw partition's job names it as
+  // Linux does.
+  for (const auto& [command, type] : windows.pages) {
+    if (command != "32769") continue;
+    Command(command);
+    ASSERT_TRUE(WaitPage(type));
+    ASSERT_TRUE(KeyUntil("Tab", "^tree table: Job categories"));
+    // Down through the categories; the continuous jobs' says that its
+    // service is not running, in a message closed by Return.
+    const std::regex image("\\| row \\d+: Image jobs");
+    std::string line = FocusLine({}, 1);
+    for (int press = 0; press < 8 && !std::regex_search(line, image); ++press) {
+      if (DialogShown()) {
+        Key("Return");
+        ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+        line = FocusLine({}, 1);
+        continue;
+      }
+      Key("Down");
+      line = FocusLine(line);
+    }
+    ASSERT_TRUE(std::regex_search(line, image)) << line;
+    const std::string source = std::string(host) + ": SYSTEM";
+    for (int read = 0; read < 10 && !Said("jobs image", "table cell", source); ++read) Read("jobs image");
+    EXPECT_TRUE(Said("jobs image", "table cell", source)) << "the image job's source by its partition's label";
   }
   Command("32771");
   ASSERT_TRUE(WaitPage("1"));

@@ -111,8 +111,9 @@ bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULO
     record->name.Format(u"%s  %s", name.GetString(), facts.fileSystem.GetString());
     record->path = drive;
   }
-  // The summary names the drive's folder as a person opens it; a drive of
-  // raw access only has none and is named as the list names it.
+  // The summary names the drive's folder as a person opens it, a drive of
+  // raw access only its partition or file; one that neither names is
+  // named as the list names it.
   const CString root = drive + u"\\";
   record->shown = platform::ShownPath(root.str());
   if (record->shown == root) record->shown = name;

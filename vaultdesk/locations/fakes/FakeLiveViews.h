@@ -12,13 +12,17 @@
 namespace live_fakes {
 
 struct RecordingTreeView : ILiveTreeView {
-  std::vector<CLocationNode*> selected, expanded;
-  int redrawOff = 0, menus = 0;
+  std::vector<CLocationNode*> selected, expanded, topLevelAdded;
+  int redrawOff = 0, menus = 0, searchesBegun = 0;
   void SetRedraw(bool on) override { redrawOff += on ? 0 : 1; }
   void ChildrenChanged(CLocationNode*) override {}
   void ExpandItem(CLocationNode* node) override { expanded.push_back(node); }
   void SelectItem(CLocationNode* node) override { selected.push_back(node); }
   void ShowHostMenu() override { ++menus; }
+  void TopLevelAdded(const std::vector<CLocationNode*>& nodes) override {
+    topLevelAdded.insert(topLevelAdded.end(), nodes.begin(), nodes.end());
+  }
+  void AgentSearchBegun() override { ++searchesBegun; }
 };
 
 struct RecordingListView : ILiveListView {

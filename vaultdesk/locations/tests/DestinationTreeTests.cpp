@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,103 @@ TEST_F(DestinationTreeTest, OneChosenItemPerDriveInTheOrderTheyWereChecked) {
   ASSERT_TRUE(model.ToggleItem(d));  // a partly checked drive: everything on it goes
   EXPECT_EQ(backup->GetCheckState(), CLocationNode::kUnchecked);
   EXPECT_EQ(Rows(selection), Shown({"Target 1 E:\\Copies", "Target 2 C:"}));
+}
+
+// The local tree lists the user's home folder first, at the path it has
+// inside its drive: a click on either showing marks the drive's folder,
+// the chosen list holds it once, and the home folder's items show the
+// marks of their twins, through fixed clicks and seeded random ones.
+TEST_F(DestinationTreeTest, TheHomeFolderIsOneSelectionAtTheTopAndInsideItsDrive) {
+  for (const char* dir : {"d/Users/ann/Docs/inner", "d/Users/ann/Music"}) fs::create_directories(Root().Under(dir));
+  keepline::testing::ScopedEnvVar home("HOME", Root().Under("d/Users/ann").c_str());
+  CDestSelection selection;
+  CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);
+  model.Populate();
+  CLocationNode* computer = selection.GetRoot();
+  ASSERT_EQ(computer->GetChildCount(), 4) << "Home, then C, D and E";
+  CLocationNode* place = computer->GetChild(0);
+  EXPECT_EQ(U8(place->Name()), "Home");
+  EXPECT_TRUE(platform::EqualsNoCase(place->GetPath().str(), u"D:\\Users\\ann")) << U8(place->GetPath());
+  CLocationNode* d = ChildByPath(computer, u"d:");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(model.HasChildren(place));
+  EXPECT_TRUE(model.GetProperties(place).known) << "the home folder's drive's sizes";
+
+  // The same folder in the drive, listed as a person opens it.
+  const auto inDrive = [&](std::vector<const char16_t*> names) {
+    CLocationNode* at = d;
+    std::u16string path = at->GetPath().str();
+    for (const char16_t* name : names) {
+      model.Expand(at);
+      path += u"\\";
+      path += name;
+      at = at ? ChildByPath(at, path.c_str()) : nullptr;
+    }
+    return at;
+  };
+  const auto inHome = [&](std::vector<const char16_t*> names) {
+    CLocationNode* at = place;
+    for (const char16_t* name : names) {
+      model.Expand(at);
+      at = at ? ChildByPath(at, (at->GetPath() + u"\\" + name).GetString()) : nullptr;
+    }
+    return at;
+  };
+
+  ASSERT_TRUE(model.ToggleItem(place));
+  CLocationNode* ann = inDrive({u"Users", u"ann"});
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->GetCheckState(), CLocationNode::kChecked) << "the home folder's click marks the drive's folder";
+  EXPECT_EQ(place->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(d->GetCheckState(), CLocationNode::kPartlyChecked);
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Users\\ann"})) << "chosen once";
+
+  // A folder of the home folder: the drive's one is chosen, one per drive.
+  ASSERT_TRUE(model.ToggleItem(inHome({u"Docs"})));
+  EXPECT_EQ(inDrive({u"Users", u"ann", u"Docs"})->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(ann->GetCheckState(), CLocationNode::kPartlyChecked);
+  EXPECT_EQ(place->GetCheckState(), CLocationNode::kPartlyChecked);
+  EXPECT_EQ(inHome({u"Docs"})->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Users\\ann\\Docs"}));
+  // Clicked inside the drive: the home folder's showing follows.
+  ASSERT_TRUE(model.ToggleItem(inDrive({u"Users", u"ann", u"Music"})));
+  EXPECT_EQ(inHome({u"Music"})->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(inHome({u"Docs"})->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(Rows(selection), Shown({"Target 1 D:\\Users\\ann\\Music"}));
+  // Listed later under the home folder: with its twin's mark.
+  ASSERT_TRUE(model.ToggleItem(inDrive({u"Users", u"ann", u"Docs", u"inner"})));
+  EXPECT_EQ(inHome({u"Docs", u"inner"})->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(inHome({u"Docs"})->GetCheckState(), CLocationNode::kPartlyChecked);
+  ASSERT_TRUE(model.ToggleItem(inHome({u"Docs", u"inner"})));
+  EXPECT_EQ(d->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(place->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_TRUE(Rows(selection).empty());
+
+  // Random clicks on both showings and other drives: every listed item of
+  // the home folder shows its twin's mark, and nothing is chosen twice.
+  const std::vector<std::vector<const char16_t*>> folders = {
+      {}, {u"Docs"}, {u"Docs", u"inner"}, {u"Music"}};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int click = 0; click < 25; ++click) {
+      const auto& names = folders[random() % folders.size()];
+      std::vector<const char16_t*> full = {u"Users", u"ann"};
+      full.insert(full.end(), names.begin(), names.end());
+      CLocationNode* target = random() % 2 ? inHome(names) : inDrive(full);
+      if (random() % 5 == 0) target = ChildByPath(computer, random() % 2 ? u"d:" : u"e:");
+      ASSERT_TRUE(target);
+      ASSERT_TRUE(model.ToggleItem(target));
+      for (const auto& folder : folders) {
+        std::vector<const char16_t*> twin = {u"Users", u"ann"};
+        twin.insert(twin.end(), folder.begin(), folder.end());
+        EXPECT_EQ(inHome(folder)->GetCheckState(), inDrive(twin)->GetCheckState()) << click;
+      }
+      const std::vector<std::string> rows = Rows(selection);
+      EXPECT_LE(rows.size(), 2u) << "one per drive";
+      for (CLocationNode* chosen : selection.GetChosen()) EXPECT_NE(U8(chosen->Name()), "Home");
+    }
+  }
 }
 
 // Links to folders on a destination drive (to their own folder, to the

@@ -23,6 +23,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -390,6 +396,82 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
 // (the parents' tri-state follows), also once a showing is listed later,
 // and the job names each path once, as the drive spells it. Seeded clicks
 // on both fully listed showings keep every pair of items alike.
+// A host search left running: the tree is built with this computer at
+// once, and a machine that answers (held back until the tree is built) is
+// added at the end of the top level once the search ends, without a check
+// box and unverified; the view hears of it as added. A rebuild that puts a
+// loaded job's sources back waits for the search instead.
+TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItEnds) {
+  // A machine on loopback that answers the probe when the test lets it.
+  const int responder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(responder, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(responder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(responder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const unsigned short port = ntohs(at.sin_port);
+  const auto answer = [&](const char* name) {
+    pollfd p{responder, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char probe[16];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    if (::recvfrom(responder, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) return false;
+    return ::sendto(responder, name, std::strlen(name) + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength) > 0;
+  };
+  bool changingJob = false;
+  auto live = std::make_unique<CLiveFolderTree>(
+      *m_doc,
+      [port] {
+        auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+        t->Agents()->SetSearch(port, 1500);
+        return t;
+      },
+      std::make_unique<CAgentMachineList>(m_config));
+  live->SetView(&m_treeView);
+  live->SetChangingLoadedJob([&] { return changingJob; });
+  live->SetSearchInBackground(true);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : m_doc->GetSelectionRoot()->GetRoot()->Children()) out.push_back(U8(c->Name()));
+    return out;
+  };
+  const std::string here = U8(platform::GetLocalComputerName());
+
+  live->OnInitialUpdate();
+  EXPECT_EQ(names(), std::vector<std::string>{here}) << "built before any machine answered";
+  EXPECT_TRUE(live->AgentSearchRunning());
+  EXPECT_EQ(m_treeView.searchesBegun, 1);
+  EXPECT_TRUE(live->PollAgentSearch()) << "the search runs on";
+  ASSERT_TRUE(answer("agent-one"));
+  int polls = 0;
+  while (live->PollAgentSearch(std::chrono::milliseconds(100)) && ++polls < 300) {
+  }
+  ASSERT_FALSE(live->AgentSearchRunning()) << "the search never ended";
+  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-one"}));
+  ASSERT_EQ(m_treeView.topLevelAdded.size(), 1u);
+  auto* agent = dynamic_cast<CHostNode*>(m_treeView.topLevelAdded[0]);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(U8(agent->Name()), "agent-one");
+  EXPECT_FALSE(agent->HasCheckBox());
+  EXPECT_TRUE(agent->IsUnverified()) << "nothing is sent to a machine that answered";
+  EXPECT_EQ(agent->GetAgentFactory(), live->GetLocationTree()->Agents()->Factory());
+  EXPECT_FALSE(live->PollAgentSearch()) << "once ended, nothing more comes";
+
+  // Changing a loaded job: the rebuild waits for the answers.
+  changingJob = true;
+  std::thread machine([&] { EXPECT_TRUE(answer("agent-two")); });
+  live->RebuildTree();
+  machine.join();
+  EXPECT_FALSE(live->AgentSearchRunning());
+  EXPECT_EQ(m_treeView.searchesBegun, 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-two"}));
+  live.reset();
+  ::close(responder);
+}
+
 TEST_F(LiveFolderTreeTest, TheHomeFolderIsOneSelectionAtTheTopAndInsideItsDrive) {
   const std::string homeFolder = m_root->OnC("home/ann");
   for (const char* folder : {"Docs/inner", "Music", "Videos"}) fs::create_directories(homeFolder + "/" + folder);

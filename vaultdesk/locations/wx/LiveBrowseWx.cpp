@@ -233,9 +233,15 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   });
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_tree.OnLogon(); }, kCmdLogon);
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_tree.OnLogoff(); }, kCmdLogoff);
+  // The agents' answers to a host search left running come in here.
+  m_searchTimer.SetOwner(this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (!m_tree.PollAgentSearch()) m_searchTimer.Stop();
+  }, m_searchTimer.GetId());
 }
 
 CExplrDirViewWx::~CExplrDirViewWx() {
+  m_searchTimer.Stop();
   m_tree.SetView(nullptr);
   if (GetDocument()) GetDocument()->RemoveView(this);
 }
@@ -251,6 +257,16 @@ void CExplrDirViewWx::ChildrenChanged(CLocationNode* parent) {
     // Built anew: the selected item is shown again where it was.
     ExpandAncestors(LiveItemOf(selected));
   }
+}
+
+void CExplrDirViewWx::TopLevelAdded(const std::vector<CLocationNode*>& nodes) {
+  wxDataViewItemArray items;
+  for (CLocationNode* node : nodes) items.Add(LiveItemOf(node));
+  m_model->ItemsAdded(wxDataViewItem(nullptr), items);
+}
+
+void CExplrDirViewWx::AgentSearchBegun() {
+  if (!m_searchTimer.IsRunning()) m_searchTimer.Start(50);
 }
 
 void CExplrDirViewWx::ExpandItem(CLocationNode* node) {
@@ -392,6 +408,9 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
   m_splitter->SetProportions({35, 65});
   Bind(wxEVT_SIZE, &CBackupSourceViewWx::OnSize, this);
   doc.AddView(this);
+  // The page is drawn with this computer; the agent machines follow when
+  // the search answers.
+  m_tree->SetSearchInBackground(true);
   m_tree->OnInitialUpdate();
 }
 

@@ -14,6 +14,7 @@
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ class CExplrDirViewWx : public wxDataViewCtrl, public CExplrDirView, public ILiv
   void SetWaitCursor(bool on) override;
   void ShowHostMenu() override;
   void NodeChanged(CLocationNode* node) override;
+  void TopLevelAdded(const std::vector<CLocationNode*>& nodes) override;
+  void AgentSearchBegun() override;
   int GetCheckedRoots(std::vector<CHostNode*>& out) override { return m_tree.GetCheckedRoots(out); }
   // The node's row on the screen, for the window tests.
   wxRect NodeScreenRect(CLocationNode* node);
@@ -47,6 +50,7 @@ class CExplrDirViewWx : public wxDataViewCtrl, public CExplrDirView, public ILiv
  private:
   CLiveFolderTree& m_tree;
   wxObjectDataPtr<CLiveTreeDataModel> m_model;
+  wxTimer m_searchTimer;
 };
 
 class CExplrFileViewWx : public wxDataViewCtrl, public CExplrFileView, public ILiveListView {

@@ -164,8 +164,8 @@ void CRestoreStartPage::Refresh() {
     else
       target = u"(" + doc->m_restoreTargetComputer + u") " + ShownTargetFolder(*doc);
   } else {
-    // The set's file and a partition with a folder as the Linux paths they
-    // name; a raw partition keeps its letter.
+    // The set's file and the target partition as Linux names them: a
+    // partition with a folder by that folder, a raw one by its device.
     summary = platform::ShownPath(imagePath.str());
     if (imagePath.GetLength() >= 3 && imagePath.Right(3) == CString(u"QPF")) {
       if (CRestoreImageTargetView* partition = doc->GetRestoreImageTargetView()) partition->GetTargetPartition(target);

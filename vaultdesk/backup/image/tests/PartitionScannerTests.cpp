@@ -242,8 +242,11 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
   EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[0].path.GetString()), "D:");
   EXPECT_EQ(platform::ToUtf8(disks[0]->volumes[1].name.GetString()), "DATA  FAT");
   EXPECT_NE(platform::ToUtf8(disks[0]->volumes[1].info.GetString()).find("Total: "), std::string::npos);
-  // Drives of raw access only have no folder: the summary names them as the list does.
-  EXPECT_NE(platform::ToUtf8(disks[0]->info.GetString()).find("2 volume(s): SYSTEM, DATA"), std::string::npos)
+  // Drives of raw access only have no folder: the summary names them as
+  // Linux does, the image file with its label, a partition of a disk image
+  // by its label.
+  EXPECT_NE(platform::ToUtf8(disks[0]->info.GetString()).find("2 volume(s): " + Disk("vol-d.img") + " (SYSTEM), DATA"),
+            std::string::npos)
       << platform::ToUtf8(disks[0]->info.GetString());
   // The third physical disk keeps its own number though the second was left out.
   EXPECT_EQ(platform::ToUtf8(disks[1]->name.GetString()), "Disk 3");
@@ -488,7 +491,8 @@ TEST_F(PartitionScannerTest, DiskSummaryNamesTheDrivesByTheirLinuxFolders) {
   std::vector<DiskRecord*> disks;
   ASSERT_GE(list.Fill(disks, kFillDisksWithVolumes), 1);
   const std::string summary = platform::ToUtf8(disks[0]->info.GetString());
-  EXPECT_NE(summary.find("2 volume(s): SYSTEM, " + data), std::string::npos) << summary;
+  // The raw volume by its image file and label, as every page shows a raw drive.
+  EXPECT_NE(summary.find("2 volume(s): " + Disk("vol-d.img") + " (SYSTEM), " + data), std::string::npos) << summary;
   const DiskRecord* removable = list.AddRemovableDrives();
   ASSERT_NE(removable, nullptr);
   const std::string sticks = platform::ToUtf8(removable->info.GetString());
