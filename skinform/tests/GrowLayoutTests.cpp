@@ -208,7 +208,9 @@ TEST(GrowLayout, AColumnAPersonDraggedKeepsItsWidthThroughResizesListingsAndRows
         if (!dragged.count(i)) others.push_back({preferred[i], needed[i], titles[i]});
       const std::vector<int> fitted = FitColumns(std::max(room, 0), others);
       for (size_t i = 0, next = 0; i < n; ++i)
-        if (!dragged.count(i)) EXPECT_EQ(list.widths[i], fitted[next++]) << "column " << i;
+        if (!dragged.count(i)) {
+          EXPECT_EQ(list.widths[i], fitted[next++]) << "column " << i;
+        }
     }
   }
 }
