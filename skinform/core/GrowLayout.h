@@ -51,27 +51,28 @@ inline CSize LayoutExtent(const std::vector<CRect>& controls) {
 struct ColumnFit {
   int preferred = 0;  // the column's own width (its layout's)
   int needed = 0;     // what its title and the rows' texts take
+  int title = 0;      // what its title takes in the header: it starts at least as wide
 };
 
 // The columns' widths in a list `listWidth` pixels wide. They start at
-// their own widths; when they do not all fit, each gives up room down to
+// their own widths (or their titles', where a title is wider); when they do not all fit, each gives up room down to
 // what its texts need (never under it), in proportion to what it can spare.
 // (Room to spare the toolkit gives to the last column.)
 inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& columns) {
   std::vector<int> widths;
   int total = 0, spare = 0;
   for (const ColumnFit& c : columns) {
-    widths.push_back(std::max(c.preferred, 0));
+    widths.push_back(std::max({c.preferred, c.title, 0}));
     total += widths.back();
-    spare += std::max(0, c.preferred - c.needed);
+    spare += std::max(0, widths.back() - c.needed);
   }
   if (total > listWidth && spare > 0) {
     const int give = std::min(total - listWidth, spare);
     int given = 0;
     for (size_t i = 0; i < columns.size(); ++i) {
       const ColumnFit& c = columns[i];
-      if (c.preferred <= c.needed) continue;
-      const int can = c.preferred - c.needed;
+      const int can = std::max({c.preferred, c.title, 0}) - c.needed;
+      if (can <= 0) continue;
       const int share = static_cast<int>(static_cast<long long>(give) * can / spare);
       widths[i] -= share;
       given += share;
@@ -91,36 +92,55 @@ inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& 
 
 // When a list's columns are fitted, and how far. A resize fits them whole.
 // Once a fit has seen rows, rows that change only widen a column that needs
-// more (never narrower: a width a person dragged stays until the list is
-// resized); until then rows that come get the whole fit too, so that a list
-// whose first size comes before its first rows ends as one whose rows came
-// first.
+// more (never narrower); until then rows that come get the whole fit too,
+// so that a list whose first size comes before its first rows ends as one
+// whose rows came first. A column a person dragged keeps the width they
+// gave it from then on, through resizes and other listings; the other
+// columns are fitted in the room it leaves.
 class ColumnFitPlan {
  public:
-  explicit ColumnFitPlan(std::vector<int> preferred) : m_preferred(std::move(preferred)) {}
+  explicit ColumnFitPlan(std::vector<int> preferred)
+      : m_preferred(std::move(preferred)), m_dragged(m_preferred.size(), 0) {}
   size_t Columns() const { return m_preferred.size(); }
+
+  // A person dragged `column`'s edge to `width` pixels.
+  void Dragged(size_t column, int width) {
+    if (column < m_dragged.size() && width > 0) m_dragged[column] = width;
+  }
+  // The width a person gave `column`; 0 when they gave it none.
+  int DraggedWidth(size_t column) const { return column < m_dragged.size() ? m_dragged[column] : 0; }
 
   // The widths to give the columns of a list `listWidth` wide whose columns
   // are `now` wide (0 before it is on the screen), whose titles and rows
   // need `needed` (`hasRows`: it has rows). `rowsChanged`: asked because the
   // rows changed, not the size. A column keeps its width where the answer
-  // equals `now`; an empty answer: nothing to do yet.
+  // equals `now`; an empty answer: nothing to do yet. `titles`: what each
+  // title takes in the header (none: 0).
   std::vector<int> Fit(int listWidth, const std::vector<int>& now, const std::vector<int>& needed, bool hasRows,
-                       bool rowsChanged) {
-    if (listWidth <= 0 || now.size() != m_preferred.size() || needed.size() != m_preferred.size()) return {};
+                       bool rowsChanged, const std::vector<int>& titles = {}) {
+    const size_t n = m_preferred.size();
+    if (listWidth <= 0 || now.size() != n || needed.size() != n || (!titles.empty() && titles.size() != n)) return {};
     const bool widenOnly = rowsChanged && m_fittedRows;
     if (hasRows) m_fittedRows = true;
-    std::vector<ColumnFit> fits(m_preferred.size());
-    for (size_t i = 0; i < fits.size(); ++i) fits[i] = {m_preferred[i], needed[i]};
-    std::vector<int> widths = FitColumns(listWidth, fits);
+    // The dragged columns take their widths first; the others share the rest.
+    int room = listWidth;
+    std::vector<ColumnFit> fits;
+    for (size_t i = 0; i < n; ++i) {
+      if (m_dragged[i] > 0) room -= m_dragged[i];
+      else fits.push_back({m_preferred[i], needed[i], titles.empty() ? 0 : titles[i]});
+    }
+    const std::vector<int> fitted = FitColumns(std::max(room, 0), fits);
+    std::vector<int> widths(n);
+    for (size_t i = 0, next = 0; i < n; ++i) widths[i] = m_dragged[i] > 0 ? m_dragged[i] : fitted[next++];
     if (widenOnly)
-      for (size_t i = 0; i < widths.size(); ++i)
-        if (now[i] <= 0 || now[i] >= widths[i] || now[i] >= needed[i]) widths[i] = now[i];
+      for (size_t i = 0; i < n; ++i)
+        if (m_dragged[i] == 0 && (now[i] <= 0 || now[i] >= widths[i] || now[i] >= needed[i])) widths[i] = now[i];
     return widths;
   }
 
  private:
   std::vector<int> m_preferred;
+  std::vector<int> m_dragged;  // 0: not dragged
   bool m_fittedRows = false;
 };
 

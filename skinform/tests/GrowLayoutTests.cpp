@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
+#include <string>
 #include <random>
 
 namespace {
@@ -51,6 +53,8 @@ TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTexts) {
       {"far too narrow: down to the texts, no further", 100, {{150, 60}, {100, 40}, {100, 40}, {150, 80}},
        {60, 40, 40, 80}},
       {"texts wider than the own width: the own width", 100, {{50, 90}, {100, 40}}, {50, 50}},
+      {"a title wider than the own width: the title's", 700, {{60, 40, 72}, {100, 40}}, {72, 100}},
+      {"too narrow: a wide title's column gives up room too", 152, {{60, 40, 72}, {100, 40}}, {65, 87}},
   };
   for (const auto& c : cases) EXPECT_EQ(FitColumns(c.listWidth, c.columns), c.expected) << c.what;
 }
@@ -139,6 +143,93 @@ TEST(GrowLayout, OnceFittedWithRowsNewRowsOnlyWidenAndAResizeFitsWhole) {
   EXPECT_EQ(list.widths, fitted);
   // Not on the screen: nothing to do.
   EXPECT_TRUE(plan.Fit(0, list.widths, {50, 60, 70}, true, false).empty());
+}
+
+TEST(GrowLayout, AColumnAPersonDraggedKeepsItsWidthThroughResizesListingsAndRows) {
+  // Seeded sequences of what a list goes through: resizes, other folders'
+  // rows, more rows, and drags of a column's edge. A failing seed replays
+  // by its number.
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    const size_t n = static_cast<size_t>(std::uniform_int_distribution<int>(2, 6)(random));
+    std::uniform_int_distribution<int> width(30, 250), pick(0, static_cast<int>(n) - 1);
+    std::vector<int> preferred(n), titles(n);
+    for (size_t i = 0; i < n; ++i) {
+      preferred[i] = width(random);
+      titles[i] = width(random) / 3;
+    }
+    const auto rows = [&] {
+      std::vector<int> needed(n);
+      for (size_t i = 0; i < n; ++i) needed[i] = std::max(titles[i], std::uniform_int_distribution<int>(0, 260)(random));
+      return needed;
+    };
+    ColumnFitPlan plan(preferred);
+    FakeList list{std::vector<int>(n, 0)};
+    int listWidth = std::uniform_int_distribution<int>(80, 900)(random);
+    std::vector<int> needed = rows();
+    list.Apply(plan.Fit(listWidth, list.widths, needed, true, false, titles));
+    std::map<size_t, int> dragged;
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      bool whole = true;
+      switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0:  // resized
+          listWidth = std::uniform_int_distribution<int>(80, 900)(random);
+          break;
+        case 1:  // another folder's rows
+          needed = rows();
+          break;
+        case 2: {  // more rows: they only widen
+          const std::vector<int> more = rows();
+          for (size_t i = 0; i < n; ++i) needed[i] = std::max(needed[i], more[i]);
+          whole = false;
+          break;
+        }
+        default: {  // a person drags a column's edge; the toolkit shows it at once
+          const size_t column = static_cast<size_t>(pick(random));
+          const int to = std::uniform_int_distribution<int>(8, 400)(random);
+          list.widths[column] = to;
+          plan.Dragged(column, to);
+          dragged[column] = to;
+          continue;
+        }
+      }
+      list.Apply(plan.Fit(listWidth, list.widths, needed, true, !whole, titles));
+      int room = listWidth;
+      for (const auto& [column, to] : dragged) {
+        EXPECT_EQ(list.widths[column], to) << "column " << column << " lost the width it was dragged to";
+        room -= to;
+      }
+      if (!whole) continue;
+      // The others are fitted whole in the room the dragged ones leave.
+      std::vector<ColumnFit> others;
+      std::vector<int> expected;
+      for (size_t i = 0; i < n; ++i)
+        if (!dragged.count(i)) others.push_back({preferred[i], needed[i], titles[i]});
+      const std::vector<int> fitted = FitColumns(std::max(room, 0), others);
+      for (size_t i = 0, next = 0; i < n; ++i)
+        if (!dragged.count(i)) {
+          EXPECT_EQ(list.widths[i], fitted[next++]) << "column " << i;
+        }
+    }
+  }
+}
+
+TEST(GrowLayout, WithoutADragAResizeStillFitsEveryColumnWhole) {
+  ColumnFitPlan plan({200, 200, 200});
+  FakeList list{{200, 200, 200}};
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, false));
+  const std::vector<int> fitted = list.widths;
+  // The toolkit's own width change is no drag: the next resize fits it again.
+  list.widths[1] = 120;
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, false));
+  EXPECT_EQ(list.widths, fitted);
+  EXPECT_EQ(plan.DraggedWidth(1), 0);
+  // Dragged: kept, and the other two share the rest.
+  plan.Dragged(1, 120);
+  list.Apply(plan.Fit(450, list.widths, {50, 60, 70}, true, false));
+  EXPECT_EQ(list.widths[1], 120);
+  EXPECT_EQ(list.widths[0] + list.widths[2], 330);
 }
 
 }  // namespace

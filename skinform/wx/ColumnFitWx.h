@@ -1,18 +1,44 @@
 // A list's columns fitted to it (FitColumns) each time it is resized or
 // given other rows, and widened where new rows need it: every title and the
-// top rows' texts shown whole where the list has the room. Main thread only.
+// top rows' texts shown whole where the list has the room. A column whose
+// edge a person drags keeps that width (ColumnFitPlan). Main thread only.
 #pragma once
 
 #include "skinform/core/GrowLayout.h"
 
 #include <wx/dataview.h>
+#include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace skinform {
+
+// The width the toolkit's header button of `column` asks to show its title
+// whole (0 where the toolkit does not say).
+inline int HeaderWidth(wxDataViewColumn& column) {
+  using Button = void* (*)(void*);
+  using Preferred = void (*)(void*, int*, int*);
+  static const auto button = reinterpret_cast<Button>(::dlsym(RTLD_DEFAULT, "gtk_tree_view_column_get_button"));
+  static const auto preferred = reinterpret_cast<Preferred>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_preferred_width"));
+  void* widget = button && column.GetGtkHandle() ? button(column.GetGtkHandle()) : nullptr;
+  if (!widget || !preferred) return 0;
+  int least = 0, natural = 0;
+  preferred(widget, &least, &natural);
+  return natural;
+}
+
+// The room `column`'s title takes in the list's header: what the header
+// asks, and never less than the text with the header's padding. A column
+// narrower than that shows its title cut.
+inline int TitleWidth(const wxDataViewCtrl& list, wxDataViewColumn& column) {
+  return std::max(list.GetTextExtent(column.GetTitle()).x + list.FromDIP(20), HeaderWidth(column));
+}
 
 class CColumnFitter {
  public:
@@ -22,7 +48,15 @@ class CColumnFitter {
     list.Bind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
   }
   ~CColumnFitter() {
-    if (wxDataViewCtrl* list = m_list.get()) list->Unbind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
+    if (wxDataViewCtrl* list = m_list.get()) {
+      list->Unbind(wxEVT_SIZE, &CColumnFitter::OnSize, this);
+      // The columns live on with the list: their handlers must not call a
+      // fitter that is gone.
+      static const auto disconnect =
+          reinterpret_cast<void (*)(void*, unsigned long)>(::dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
+      if (disconnect)
+        for (const auto& watch : m_watches) disconnect(watch->column, watch->handler);
+    }
   }
   CColumnFitter(const CColumnFitter&) = delete;
   CColumnFitter& operator=(const CColumnFitter&) = delete;
@@ -41,11 +75,34 @@ class CColumnFitter {
     const unsigned count = list->GetColumnCount();
     bool rows = false;
     const std::vector<int> needed = Needed(*list, &rows);
-    std::vector<int> now(count);
-    for (unsigned i = 0; i < count; ++i) now[i] = list->GetColumn(i)->GetWidth();
-    const std::vector<int> widths = m_plan.Fit(list->GetClientSize().x, now, needed, rows, rowsChanged);
-    for (unsigned i = 0; i < widths.size(); ++i)
-      if (widths[i] != now[i]) list->GetColumn(i)->SetWidth(widths[i]);
+    std::vector<int> now(count), titles(count);
+    for (unsigned i = 0; i < count; ++i) {
+      now[i] = list->GetColumn(i)->GetWidth();
+      titles[i] = TitleWidth(*list, *list->GetColumn(i));
+    }
+    WatchDrags(*list);
+    const std::vector<int> widths = m_plan.Fit(list->GetClientSize().x, now, needed, rows, rowsChanged, titles);
+    m_set.resize(count);
+    for (unsigned i = 0; i < widths.size(); ++i) {
+      if (widths[i] == now[i]) continue;
+      m_set[i] = widths[i];
+      list->GetColumn(i)->SetWidth(widths[i]);
+    }
+  }
+
+  // What a person's drag of a column's edge tells (the toolkit tells the
+  // list nothing of it): `column` is now `width` wide.
+  void ColumnWidthChanged(unsigned column, int width) {
+    wxDataViewCtrl* list = m_list.get();
+    if (!list || column + 1 >= list->GetColumnCount() || width <= 0) return;
+    // The fitter's own width arriving, or a width change with no button
+    // held over the list (the list resized, the last column filling it):
+    // no drag. The last column is the toolkit's to fill, so only the
+    // others are kept.
+    if (column < m_set.size() && m_set[column] == width) return;
+    const wxMouseState mouse = wxGetMouseState();
+    if (!mouse.LeftIsDown() || !list->GetScreenRect().Contains(mouse.GetPosition())) return;
+    m_plan.Dragged(column, width);
   }
 
  private:
@@ -62,8 +119,7 @@ class CColumnFitter {
     const unsigned count = list.GetColumnCount();
     std::vector<int> needed(count, 0);
     const int pad = list.FromDIP(20), icon = list.FromDIP(20);
-    for (unsigned i = 0; i < count; ++i)
-      needed[i] = list.GetTextExtent(list.GetColumn(i)->GetTitle()).x + pad;
+    for (unsigned i = 0; i < count; ++i) needed[i] = TitleWidth(list, *list.GetColumn(i));
     wxDataViewModel* model = list.GetModel();
     if (!model) return needed;
     wxDataViewItemArray rows;
@@ -111,9 +167,42 @@ class CColumnFitter {
     return needed;
   }
 
+  // GTK's columns tell their new widths ("notify::width") when a person
+  // drags an edge; watched once the list has all its columns.
+  struct Watch {
+    CColumnFitter* fitter;
+    unsigned index;
+    void* column;
+    unsigned long handler;
+  };
+  void WatchDrags(wxDataViewCtrl& list) {
+    if (!m_watches.empty()) return;
+    using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void*, int);
+    using Width = int (*)(void*);
+    static const auto connect = reinterpret_cast<Connect>(::dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+    static const auto width = reinterpret_cast<Width>(::dlsym(RTLD_DEFAULT, "gtk_tree_view_column_get_width"));
+    if (!connect || !width) return;
+    static Width widthOf = width;
+    for (unsigned i = 0; i < list.GetColumnCount(); ++i) {
+      void* column = list.GetColumn(i)->GetGtkHandle();
+      if (!column) continue;
+      auto watch = std::make_unique<Watch>(Watch{this, i, column, 0});
+      const auto notify = [](void* gtkColumn, void*, void* data) {
+        auto* w = static_cast<Watch*>(data);
+        w->fitter->ColumnWidthChanged(w->index, widthOf(gtkColumn));
+      };
+      watch->handler = connect(column, "notify::width",
+                               reinterpret_cast<void (*)()>(static_cast<void (*)(void*, void*, void*)>(notify)),
+                               watch.get(), nullptr, 0);
+      m_watches.push_back(std::move(watch));
+    }
+  }
+
   wxWeakRef<wxDataViewCtrl> m_list;
   ColumnFitPlan m_plan;
   int m_width = -1;
+  std::vector<int> m_set;  // the width the fitter last gave each column
+  std::vector<std::unique_ptr<Watch>> m_watches;
 };
 
 }  // namespace skinform

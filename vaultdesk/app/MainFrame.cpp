@@ -3,6 +3,7 @@
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/NativeMenuBar.h"
 #include "vaultdesk/app/RowMenuKeys.h"
+#include "skinform/wx/ColumnFitWx.h"
 #include "skinform/wx/RowMenuWx.h"
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
@@ -1031,8 +1032,19 @@ std::string CMainFrame::DescribeTree() {
         }
       }
       out << "\n";
-      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel() && child->IsShownOnScreen())
+      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel() && child->IsShownOnScreen()) {
+        // "columns list=<name> widths=<w,...> headers=<w,...>": each column's
+        // width now, for a test that drags a column's edge, and what its
+        // header asks to show its title whole.
+        out << "columns list=" << child->GetName() << " widths=";
+        for (unsigned column = 0; column < view->GetColumnCount(); ++column)
+          out << (column ? "," : "") << view->GetColumn(column)->GetWidth();
+        out << " headers=";
+        for (unsigned column = 0; column < view->GetColumnCount(); ++column)
+          out << (column ? "," : "") << skinform::HeaderWidth(*view->GetColumn(column));
+        out << "\n";
         DescribeRows(out, *view);
+      }
       walk(child);
     }
   };
@@ -1055,8 +1067,16 @@ std::string CMainFrame::DescribeTree() {
       out << "controlrect " << top->GetName() << " " << child->GetName() << " " << cp.x << "," << cp.y << "," << cs.x
           << "," << cs.y << "\n";
       out << "control " << top->GetName() << " " << child->GetName() << " shown=" << child->IsShown();
-      if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
+      if (auto* list = dynamic_cast<wxDataViewCtrl*>(child)) {
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
+        // Each column's width and what its header asks to show its title whole.
+        out << " widths=";
+        for (unsigned column = 0; column < list->GetColumnCount(); ++column)
+          out << (column ? "," : "") << list->GetColumn(column)->GetWidth();
+        out << " headers=";
+        for (unsigned column = 0; column < list->GetColumnCount(); ++column)
+          out << (column ? "," : "") << skinform::HeaderWidth(*list->GetColumn(column));
+      }
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
       // What a working dialog shows of its progress.
       if (auto* gauge = dynamic_cast<wxGauge*>(child)) out << " value=" << gauge->GetValue();

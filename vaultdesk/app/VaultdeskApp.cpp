@@ -833,6 +833,8 @@ class VaultdeskApp : public wxApp {
             m_document->OnBackupOptions();
             m_lastBox = static_cast<int>(m_document->m_options.optionWord1);
           }
+          // The migration's options sheet, over the document's options.
+          else if (name == "migrationoptions" && m_document) m_document->ShowMigrationOptionsSheet();
           // The options sheet with the FTP server page alone, over the document's options.
           else if (name == "ftpoptions" && m_document)
             m_lastBox = options::RunFtpServerSheetWx(m_frame, m_ui, 843, m_document->m_options);

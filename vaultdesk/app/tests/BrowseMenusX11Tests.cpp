@@ -6,7 +6,8 @@
 // the rows and the menu on show are read through the test hook; a file
 // made or removed on disk after a folder was shown shows after Refresh,
 // and the View menu's Refresh builds the page on show anew (a disk image
-// made after the image source page was shown appears as its disk).
+// made after the image source page was shown appears as its disk). A
+// file list column dragged by its header's edge keeps its width.
 // Drive C: is the test's own folder, which holds the home folder too.
 // Screenshots in <build>/artefacts/browse-menus/.
 #include "testing/AppWindows.h"
@@ -454,6 +455,65 @@ TEST_F(BrowseMenusTest, TheViewMenusRefreshListsTheImageSourcePagesDisksAgain) {
   ViewRefresh("view-menu-refresh-again");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return Shown("Disk 1").has_value() && !Shown("Disk 2").has_value(); }, 20)) << Hook("TREE");
+}
+
+// The file list's column a person drags narrower by its header's edge
+// keeps that width when the list shows another folder and when the frame
+// is maximised, where the list is fitted again (it went back to its fitted
+// width, as the toolkit tells the list of no drag).
+TEST_F(BrowseMenusTest, AFileListColumnDraggedNarrowerKeepsItsWidthInAnotherFolderAndAWiderFrame) {
+  fs::create_directories(Root() / "source");
+  fs::create_directories(Root() / "other");
+  std::ofstream(Root() / "source/a.txt") << "a";
+  std::ofstream(Root() / "other/b.txt") << "b";
+  StartOnFileSources();
+  if (HasFatalFailure()) return;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  OpenRow("Folders", host, Root().filename().string());
+  OpenRow("Folders", Root().filename().string(), "source");
+  ClickRow("Folders", "source");
+  ASSERT_TRUE(WaitNames("Files", "a.txt;")) << Names("Files");
+  const auto widths = [&] {
+    std::vector<int> out;
+    const std::string line = Line("columns list=Files ");
+    const size_t at = line.find("widths=");
+    std::istringstream in(at == std::string::npos ? "" : line.substr(at + 7, line.find(' ', at) - at - 7));
+    for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+    return out;
+  };
+  const std::vector<int> fitted = widths();
+  ASSERT_EQ(fitted.size(), 4u) << Line("columns list=Files ");
+  const std::optional<Box> list = Shown("Files");
+  const std::optional<RowLine> row = WaitRow("Files", "a.txt");
+  ASSERT_TRUE(list && row) << Hook("TREE");
+  ASSERT_GT(row->rect.y, list->y) << "no header above the rows";
+  // The first column's right edge in the header, dragged 70 pixels left
+  // in steps, as a hand does.
+  const int edge = row->rect.x + fitted[0], y = (list->y + row->rect.y) / 2;
+  Xdo({"mousemove", std::to_string(edge - 1), std::to_string(y)});
+  Xdo({"mousedown", "1"});
+  for (int step = 1; step <= 7; ++step) Xdo({"mousemove", std::to_string(edge - 1 - 10 * step), std::to_string(y)});
+  Xdo({"mouseup", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return !widths().empty() && widths()[0] <= fitted[0] - 60; }, 10))
+      << "the drag did not narrow the column: " << Line("columns list=Files ") << " from " << fitted[0];
+  const int dragged = widths()[0];
+  Desktop().Screenshot("file-list-column-dragged");
+
+  // Another folder's rows: fitted again, the dragged column kept.
+  ClickRow("Folders", "other");
+  ASSERT_TRUE(WaitNames("Files", "b.txt;")) << Names("Files");
+  EXPECT_TRUE(WaitUntil([&] { return !widths().empty() && widths()[0] == dragged; }, 5))
+      << "another folder lost the dragged width: " << Line("columns list=Files ") << ", dragged to " << dragged;
+
+  // The frame maximised: the list wider, fitted whole, the column kept.
+  const int before = Shown("Files")->w;
+  ASSERT_EQ(Hook("COMMAND 57683"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Files") && Shown("Files")->w > before; }, 10)) << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  EXPECT_TRUE(WaitUntil([&] { return !widths().empty() && widths()[0] == dragged; }, 5))
+      << "a resize lost the dragged width: " << Line("columns list=Files ") << ", dragged to " << dragged;
+  Desktop().Screenshot("file-list-column-kept-maximised");
 }
 
 }  // namespace

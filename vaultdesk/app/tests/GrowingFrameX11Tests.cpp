@@ -3,8 +3,9 @@
 // the test hook than at the default 800 x 600; the pages at 800 x 600,
 // maximised and at 120 dots per inch are left as screenshots in
 // <build>/artefacts/vaultdesk-grows/; the options sheet opens centred on the
-// frame, start after start; the options sheet and the two file tools' list
-// dialogs grow through the window manager, their lists with them, and
+// frame, start after start; the options sheet, the migration's sheet and
+// the two file tools' list dialogs grow through the window manager, their
+// lists and fields with them, their buttons kept to the lower right, and
 // never go below their layout's size.
 #include "testing/AppWindows.h"
 
@@ -202,12 +203,18 @@ TEST_F(GrowingFrame, TheOptionsSheetAndTheListDialogsGrowWithTheirListsAndNotBel
   Start();
   const std::string frame = Frame();
   ASSERT_FALSE(frame.empty()) << Hook("TREE");
+  // `list`: the control measured, which grows in height too when `tall`;
+  // `corner`: a button that keeps to the lower right.
   const struct {
     std::string request, title, top, list;
+    bool tall;
+    std::string corner;
   } dialogs[] = {
-      {"options 1", "^Backup Options$", "backupoptions", "Profile items"},
-      {"fileversions", "^File Versions$", "fileversions", "1183"},
-      {"filesearch", "^Find Files$", "filesearch", "1011"},
+      {"options 1", "^Backup Options$", "backupoptions", "Profile items", true, "1"},
+      {"fileversions", "^File Versions$", "fileversions", "1183", true, ""},
+      {"filesearch", "^Find Files$", "filesearch", "1011", true, "2"},
+      // The migration's sheet, on its media page: its fields widen.
+      {"migrationoptions", "^Migration Options$", "migrationoptions", "5829", false, "1"},
   };
   const auto listRect = [&](const std::string& top, const std::string& list) {
     Rect r;
@@ -225,13 +232,32 @@ TEST_F(GrowingFrame, TheOptionsSheetAndTheListDialogsGrowWithTheirListsAndNotBel
     ASSERT_FALSE(id.empty()) << Hook("TREE");
     ASSERT_TRUE(Desktop().WaitDrawn(id));
     ASSERT_TRUE(xdo({"windowactivate", "--sync", id}));
-    // The sheet's profile items page, by Right on its tabs.
+    // A sheet's page that holds the control, by Right on its tabs.
     for (int page = 0; page < 12 && listRect(d.top, d.list).w == 0; ++page) {
       ASSERT_TRUE(xdo({"key", "Right"}));
       WaitUntil([&] { return listRect(d.top, d.list).w > 0; }, 2);
     }
     const Rect list = listRect(d.top, d.list);
     ASSERT_GT(list.w, 0) << Hook("TREE");
+    if (d.top == "filesearch") {
+      // Every column at least as wide as its header asks to show its title
+      // whole ("Restore" was cut).
+      const std::string line = Line("control filesearch " + d.list + " ");
+      const auto numbers = [&](const std::string& key) {
+        std::vector<int> out;
+        const size_t at = line.find(" " + key + "=");
+        std::istringstream in(at == std::string::npos ? "" : line.substr(at + key.size() + 2, line.find(' ', at + 1) - at - key.size() - 2));
+        for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+        return out;
+      };
+      const std::vector<int> widths = numbers("widths"), headers = numbers("headers");
+      ASSERT_EQ(widths.size(), 7u) << line;
+      ASSERT_EQ(headers.size(), widths.size()) << line;
+      for (size_t i = 0; i < widths.size(); ++i) {
+        EXPECT_GT(headers[i], 0) << line;
+        EXPECT_GE(widths[i], headers[i]) << "column " << i << " shows its title cut: " << line;
+      }
+    }
     // To the screen's corner, so that the larger dialog is on the screen whole.
     ASSERT_TRUE(xdo({"windowmove", "--sync", id, "8", "8"}));
     int x = 0, y = 0, w = 0, h = 0;
@@ -240,13 +266,31 @@ TEST_F(GrowingFrame, TheOptionsSheetAndTheListDialogsGrowWithTheirListsAndNotBel
     }, 10)) << x << "," << y;
     ASSERT_TRUE(Desktop().WaitDrawn(id));
     Desktop().Screenshot(d.top + "-layout");
+    // At its layout's size the control is inside the window whole (the
+    // migration sheet's media page ran past its bottom).
+    const Rect laid = listRect(d.top, d.list);
+    EXPECT_LE(laid.x + laid.w, x + w) << "past the layout's right: " << laid.x << "+" << laid.w;
+    EXPECT_LE(laid.y + laid.h, y + h) << "past the layout's bottom: " << laid.y << "+" << laid.h;
 
+    const Rect corner = listRect(d.top, d.corner);
     // Larger: the list takes the room, the dialog is drawn whole.
     ASSERT_TRUE(xdo({"windowsize", id, std::to_string(w + 150), std::to_string(h + 100)}));
     EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).w >= list.w + 140; }, 10))
         << listRect(d.top, d.list).w << " from " << list.w << "\n" << Hook("TREE");
-    EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).h >= list.h + 90; }, 10))
-        << listRect(d.top, d.list).h << " from " << list.h;
+    if (d.tall) {
+      EXPECT_TRUE(WaitUntil([&] { return listRect(d.top, d.list).h >= list.h + 90; }, 10))
+          << listRect(d.top, d.list).h << " from " << list.h;
+    } else {
+      EXPECT_EQ(listRect(d.top, d.list).h, list.h);
+    }
+    if (!d.corner.empty()) {
+      // The button keeps its place from the lower right corner.
+      EXPECT_TRUE(WaitUntil([&] {
+        const Rect moved = listRect(d.top, d.corner);
+        return moved.x - corner.x == 150 && moved.y - corner.y == 100;
+      }, 10)) << d.corner << " at " << listRect(d.top, d.corner).x << "," << listRect(d.top, d.corner).y << " from "
+              << corner.x << "," << corner.y;
+    }
     int gx = 0, gy = 0, gw = 0, gh = 0;
     ASSERT_TRUE(keepline::testing::WindowGeometry(Desktop(), id, &gx, &gy, &gw, &gh));
     EXPECT_EQ(gw, w + 150);

@@ -10,6 +10,7 @@
 #include "vaultdesk/restore/pages/RestoreTargetPage.h"
 #include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/GrowSizer.h"
 #include "skinform/wx/SkinSheet.h"
 #include "skinform/wx/TreeKeysWx.h"
 
@@ -443,8 +444,19 @@ class CRestoreStartWindow : public wxPanel {
 
 // ---------------------------------------------------------------- sheets
 
+// A page's frame in dialog units: 250 x 120, or larger where its controls
+// reach further (the media page's write speed and disc label), so that
+// none is cut at the sheet's own size.
 struct PageFrame {
-  explicit PageFrame(UINT id) : owned(id, u"", 250, 120, {}) { owned.dialog.style = WS_CHILD; }
+  PageFrame(UINT id, std::span<const ControlSpec> specs)
+      : owned(id, u"", Extent(specs, 250, true), Extent(specs, 120, false), {}) {
+    owned.dialog.style = WS_CHILD;
+  }
+  static int Extent(std::span<const ControlSpec> specs, int least, bool across) {
+    int extent = least;
+    for (const ControlSpec& spec : specs) extent = std::max(extent, across ? spec.x + spec.w + 10 : spec.y + spec.h + 7);
+    return extent;
+  }
   OwnedDialogTemplate owned;
 };
 
@@ -452,13 +464,28 @@ class CSheetPageWx : public CBasePropertyPage {
  public:
   CSheetPageWx(const PageFrame& frame, const CString& caption, std::span<const ControlSpec> specs)
       : CBasePropertyPage(frame.owned.dialog, caption), m_specs(specs), m_controls(*this, CreateBoldFont()) {}
+
   CControlSetWx& Controls() {
     if (!m_made) {
       m_made = true;
       m_controls.Make(m_specs);
       ColourStatics();
+      // In a sheet made larger the fields and headings widen; the buttons
+      // are the sheet's, at its lower right.
+      skinform::GrowChildren(*this, GrowthOf(m_specs), RoomAtLayout());
+      Layout();
     }
     return m_controls;
+  }
+  void SetOnCommand(std::function<void(int, int)> onCommand) { m_controls.onCommand = std::move(onCommand); }
+
+ private:
+  static skinform::GrowRules GrowthOf(std::span<const ControlSpec> specs) {
+    skinform::GrowRules rules;
+    for (const ControlSpec& spec : specs)
+      if (spec.id != kNoId && (spec.kind == Ctl::Heading || spec.kind == Ctl::Edit || spec.kind == Ctl::Choice))
+        rules.push_back({std::to_string(spec.id), skinform::kGrowWidth});
+    return rules;
   }
 
  private:
@@ -507,7 +534,7 @@ int RunRestoreOptionsSheetWx(wxWindow* owner, UINT captionId, RestoreOptionChoic
   CRestoreOptionsSheet controller(edited);
   skinform::CSkinPropertySheet sheet(RestorePageString(captionId), owner);
   sheet.SetNoApply(true);
-  PageFrame frame(156);
+  PageFrame frame(156, kReportPageControls);
   auto* report = new CSheetPageWx(frame, RestorePageString(kTextReportPage), kReportPageControls);
   sheet.AddPage(report);
   sheet.onOk = [&] {
@@ -527,16 +554,17 @@ int RunMigrationOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId,
   CMigrationOptionsSheet controller(choice, ui, documentOptions, drive);
   skinform::CSkinPropertySheet sheet(RestorePageString(captionId), owner);
   sheet.SetNoApply(true);
-  PageFrame migrateFrame(115), mediaFrame(options::kMediaPageTemplate);
+  PageFrame migrateFrame(115, kMigratePageControls), mediaFrame(options::kMediaPageTemplate, kMediaPageControls);
   CSheetPageWx* pages[2] = {
       new CSheetPageWx(migrateFrame, CString(u"Migration"), kMigratePageControls),
       new CSheetPageWx(mediaFrame, CString(u"Media"), kMediaPageControls),
   };
   for (int i = 0; i < 2; ++i) {
     CSheetPageWx* page = pages[i];
-    page->Controls().onCommand = [&controller, page, i](int id, int code) {
+    // Told before the page is made: its controls are made on its first showing.
+    page->SetOnCommand([&controller, page, i](int id, int code) {
       controller.Page(i).OnCommand(page->Controls(), id, code);
-    };
+    });
     sheet.AddPage(page);
   }
   bool shown[2] = {false, false};

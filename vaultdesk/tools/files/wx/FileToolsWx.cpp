@@ -2,6 +2,7 @@
 #include "skinform/wx/LayoutDialog.h"
 
 #include "platform/resources/DialogLayouts.h"
+#include "skinform/wx/ColumnFitWx.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 #include "vaultdesk/tools/files/FileToolLayouts.h"
@@ -200,6 +201,14 @@ CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchT
   for (unsigned i = 0; i < columns.size(); ++i)
     list->AppendTextColumn(Wx(columns[i].second), i + 1, wxDATAVIEW_CELL_INERT, columns[i].first, wxALIGN_NOT,
                            wxDATAVIEW_COL_RESIZABLE | (i < 5 ? wxDATAVIEW_COL_SORTABLE : 0));
+  // Each column at least as wide as its header needs, so that no title
+  // ("Restore", "Selection") is cut.
+  // (The toolkit answers 0 for a width until the list is on the screen.)
+  for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
+    wxDataViewColumn* column = list->GetColumn(i);
+    const int own = i == 0 ? 60 : columns[i - 1].first;
+    column->SetWidth(std::max(own, skinform::TitleWidth(*list, *column)));
+  }
 
   auto refresh = [form, model, rows, folder] {
     rows->Reset(static_cast<unsigned>(model->Rows().size()));
