@@ -501,7 +501,9 @@ TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   keepline::testing::WriteWholeFile(report, text);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(app.Hook("DIALOG report " + report), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return app.Line("control template840 6025 ") == "shown=1 rows=100000"; }, 30))
+  // The list's line goes on with its columns' widths.
+  ASSERT_TRUE(WaitUntil([&] { return (app.Line("control template840 6025 ") + " ").rfind("shown=1 rows=100000 ", 0) == 0; },
+                        30))
       << app.Line("control template840 6025 ");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("report of 100000 lines shown in %lld ms\n", static_cast<long long>(ms.count()));
