@@ -20,6 +20,9 @@ namespace {
 
 constexpr DWORD kEnd16 = 0xFFFF;
 constexpr DWORD kEnd32 = 0x0FFFFFFF;
+// What a stream gathers for its segment file before it writes: large
+// enough that the writes cost little beside the codec.
+constexpr std::size_t kGatheredWriteBytes = std::size_t{1} << 20;
 
 bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFFF8 : value >= 0xFFF8; }
 
@@ -249,6 +252,9 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     if (n == 0) return;
   }
   if (c.enforceBudget == 1 && c.segmentBytes + n > c.segmentBudget) {
+    // The cut closes the segment with what it holds so far.
+    FlushStreamWrites(c);
+    if (c.errorCode != 0) return;
     c.segmentCut = 1;
     const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : SpanToNextFile(*c.document, c);
     if (result != 0) {
@@ -269,16 +275,43 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     if (c.enforceBudget == 1) c.segmentBytes += n;
     return;
   }
-  DWORD written = 0;
-  if (c.segmentFile == nullptr || !platform::WriteFile(*c.segmentFile, buffer, n, &written) || written != n) {
-    c.document->Log(u"Write file error!", platform::GetLastError());
+  if (c.segmentFile == nullptr) {
+    c.document->Log(u"Write file error!", ERROR_INVALID_HANDLE);
     c.errorCode = 1133;
     return;
   }
-  if (c.enforceBudget == 1) c.segmentBytes += n;
+  ImageStreamJob& job = *c.document;
+  if (job.pendingWrites.size() < kGatheredWriteBytes) job.pendingWrites.resize(kGatheredWriteBytes);
+  while (n > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, kGatheredWriteBytes - job.pendingBytes));
+    std::memcpy(job.pendingWrites.data() + job.pendingBytes, buffer, piece);
+    job.pendingBytes += piece;
+    buffer += piece;
+    n -= piece;
+    if (c.enforceBudget == 1) c.segmentBytes += piece;
+    if (job.pendingBytes == kGatheredWriteBytes) {
+      FlushStreamWrites(c);
+      if (c.errorCode != 0) return;
+    }
+  }
+}
+
+void FlushStreamWrites(ImageStreamContext& c) {
+  ImageStreamJob& job = *c.document;
+  const std::size_t bytes = job.pendingBytes;
+  if (bytes == 0) return;
+  job.pendingBytes = 0;
+  DWORD written = 0;
+  if (c.segmentFile == nullptr ||
+      !platform::WriteFile(*c.segmentFile, job.pendingWrites.data(), static_cast<DWORD>(bytes), &written) ||
+      written != bytes) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    c.errorCode = 1133;
+    return;
+  }
   // The segment's data starts on its way to the disk as it is written, so
   // that the sync at its close waits for little (a hint; the sync counts).
-  c.unhintedBytes += n;
+  c.unhintedBytes += bytes;
   if (c.unhintedBytes >= kWriteBehindBytes) {
     ::sync_file_range(c.segmentFile->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     c.unhintedBytes = 0;
@@ -395,6 +428,7 @@ DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle
     };
     CopyStoredBlocks(read, write, job.workBuffer.data(), &c, c.clusterSize);
   }
+  FlushStreamWrites(c);
   segmentFile = c.segmentFile;
   if (c.errorCode != 0) return c.errorCode;
   job.progressDone = c.progressDone;

@@ -588,7 +588,7 @@ TEST_F(FatWalkerFaultTest, StreamFaults) {
     bool segment;  // else the volume
     DWORD expected;
   } envCases[] = {{"the volume fails with EIO on the last piece", false, 1132u},
-                  {"the segment fails with EIO on the second piece", true, 1133u}};
+                  {"the segment fails with EIO on the stream's write", true, 1133u}};
   int volumeReads = 0;
   {
     disktest::CountingEnv env(m_image);
@@ -601,8 +601,9 @@ TEST_F(FatWalkerFaultTest, StreamFaults) {
     const std::string segmentPath = Root().Under("env.qpf");
     disktest::CountingEnv env(c.segment ? segmentPath : m_image);
     platform::ScopedEnv scope(env);
-    // The volume's last read (the stream's last cluster) fails.
-    if (c.segment) env.FailWritesAfter(1); else env.FailReadsAfter(volumeReads - 1);
+    // The volume's last read (the stream's last cluster) fails, or the one
+    // write that the stream's gathered clusters make.
+    if (c.segment) env.FailWritesAfter(0); else env.FailReadsAfter(volumeReads - 1);
     EXPECT_EQ(StoreBig(segmentPath), c.expected) << env.reads() << " reads " << env.writes() << " writes";
   }
   // Cancelled before the stream: no record.
