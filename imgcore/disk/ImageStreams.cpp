@@ -23,6 +23,8 @@ constexpr DWORD kEnd32 = 0x0FFFFFFF;
 // What a stream gathers for its segment file before it writes: large
 // enough that the writes cost little beside the codec.
 constexpr std::size_t kGatheredWriteBytes = std::size_t{1} << 20;
+// How far a stream reads ahead of the codec at most.
+constexpr ULONGLONG kReadAheadBytes = 512 * 1024;
 
 bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFFF8 : value >= 0xFFF8; }
 
@@ -104,6 +106,61 @@ bool NextStreamCluster(ImageStreamContext& c) {
   return true;
 }
 
+// The bytes of the stream from where the volume stands that one read can
+// fetch: to the end of its current NTFS run, or of the clusters its FAT
+// chain takes in order from the current one (the table is only looked at:
+// an entry that cannot be read or is no next cluster ends the reach, and
+// the chain's own walk meets it at its turn), at most what the stream still
+// needs and kReadAheadBytes.
+ULONGLONG ReadAheadReach(ImageStreamContext& c, ULONGLONG wanted) {
+  ULONGLONG reach = std::min(wanted, kReadAheadBytes);
+  if (c.fileSystemKind == 3) return std::min(reach, c.runBytesLeft + (wanted - c.bytesLeft));
+  const ULONGLONG position = c.volume->m_position;
+  const bool wide = c.fileSystemKind == 2;
+  DWORD cluster = wide ? c.currentCluster32 : c.currentCluster16;
+  ULONGLONG inOrder = c.clusterSize - std::min<ULONGLONG>(c.clusterBytes, c.clusterSize);
+  CVolumeAccess* table = c.fatVolume != nullptr ? c.fatVolume : c.volume;
+  while (inOrder < reach) {
+    DWORD next = 0;
+    if (!ReadFatEntry(*table, c.fatOffset, c.fatBits, cluster, &next) || IsEndOfChain(next, wide ? 32 : 16) ||
+        next != cluster + 1 || next > c.dataClusters + 1)
+      break;
+    cluster = next;
+    inOrder += c.clusterSize;
+  }
+  c.volume->Seek(static_cast<LONGLONG>(position), 0);
+  return std::min(reach, inOrder);
+}
+
+// `n` bytes of the stream at the volume's position into `buffer`, from the
+// bytes read ahead, reading the next reach first when they do not hold
+// them. False when the read ahead cannot serve them (the caller then reads
+// them as they are, so that a fault shows where it lies).
+bool ReadAhead(ImageStreamContext& c, char* buffer, ULONGLONG n) {
+  const ULONGLONG position = c.volume->m_position;
+  if (position < c.aheadStart || position + n > c.aheadStart + c.aheadLength) {
+    c.aheadLength = 0;
+    // What the stream still needs: this read and the bytes after it.
+    const ULONGLONG reach = ReadAheadReach(c, n + c.bytesLeft);
+    if (reach <= n) return false;
+    // Whole sectors: the reach ends on a cluster's sector or the stream's end.
+    const ULONGLONG bytes = std::min<ULONGLONG>((reach + kSectorBytes - 1) / kSectorBytes * kSectorBytes,
+                                                c.volume->m_sizeLimit - position);
+    std::vector<BYTE>& ahead = c.document->readAhead;
+    if (ahead.size() < kReadAheadBytes + kSectorBytes) ahead.resize(kReadAheadBytes + kSectorBytes);
+    DWORD done = 0;
+    if (bytes < n || c.volume->Read(ahead.data(), static_cast<DWORD>(bytes), &done) != 0 || done != bytes) {
+      c.volume->Seek(static_cast<LONGLONG>(position), 0);
+      return false;
+    }
+    c.aheadStart = position;
+    c.aheadLength = bytes;
+  }
+  std::memcpy(buffer, c.document->readAhead.data() + (position - c.aheadStart), static_cast<std::size_t>(n));
+  c.volume->Seek(static_cast<LONGLONG>(position + n), 0);
+  return true;
+}
+
 }  // namespace
 
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
@@ -132,7 +189,9 @@ unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
   c.bytesLeft -= n;
   if (n == 0) return 0;
   DWORD done = 0;
-  if (c.volume->Read(buffer, static_cast<DWORD>(n), &done) != 0) {
+  if (ReadAhead(c, buffer, n)) {
+    done = static_cast<DWORD>(n);
+  } else if (c.volume->Read(buffer, static_cast<DWORD>(n), &done) != 0) {
     c.document->Log(u"Read file error!", platform::GetLastError());
     c.errorCode = 1132;
     c.shortTransfer = 1;

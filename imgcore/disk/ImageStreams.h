@@ -130,6 +130,10 @@ struct ImageStreamContext {
   BYTE* compareBuffer = nullptr;
   DWORD compareBufferBytes = 0;
   struct VerifyPieces* pieces = nullptr;
+  // Read ahead: the volume bytes [aheadStart, aheadStart + aheadLength) of
+  // this stream's clusters, read in one go into the job's readAhead buffer.
+  ULONGLONG aheadStart = 0;
+  ULONGLONG aheadLength = 0;
 };
 
 // What the job document keeps for the FAT and NTFS walkers and streams.
@@ -208,6 +212,9 @@ struct ImageStreamJob {
   // the segment is cut and when the stream ends (FlushStreamWrites).
   std::vector<BYTE> pendingWrites;
   std::size_t pendingBytes = 0;
+  // The stream's next clusters, read ahead where its chain or run goes on
+  // in order on the volume: the codec asks for a cluster or less at a time.
+  std::vector<BYTE> readAhead;
 
   // NTFS: what the MFT read learnt, and the walk's counters.
   DWORD mftRecordSize = 0;
