@@ -73,6 +73,22 @@ void ReportRestoreLine(CFerrow32Doc& doc, DWORD id) {
   }
 }
 
+DWORD FlushRestoreTarget(CFerrow32Doc& doc, CVolumeAccess& volume) {
+  if (volume.Flush()) return 0;
+  const DWORD e = platform::GetLastError();
+  doc.JobLog().WriteLine(u"Flush volume failed!", e);
+  const CString text(platform::FromUtf8(FlushFailureLine(volume.Window().path, e)).c_str());
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, text);
+  }
+  return ERROR_WRITE_FAULT;
+}
+
+std::string FlushFailureLine(const std::string& path, DWORD error) {
+  return "What the restore wrote did not reach " + path + ": its flush failed with system error " +
+         std::to_string(error) + ".";
+}
+
 bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
   DWORD done = 0;
   return at + count <= v.m_sizeLimit && v.Seek(static_cast<LONGLONG>(at), 0) && v.Read(buffer, count, &done) == 0 &&
@@ -654,7 +670,6 @@ DWORD WriterThread(RestorePass& pass) {
     left -= length;
     pass.doc->m_restoredBytes += bytes;
   }
-  if (!device && platform::CurrentEnv().Sync(pass.target->DeviceFd()) != 0) return ERROR_WRITE_FAULT;
   return 0;
 }
 
@@ -1460,6 +1475,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     written &= RefreshFatHints(target, layout);
     if (!written) result = static_cast<int>(ERROR_WRITE_FAULT);
   }
+  if (result == 0) result = static_cast<int>(FlushRestoreTarget(doc, target));
   target.UnlockNTVolume();
   target.Close();
   held.reset();

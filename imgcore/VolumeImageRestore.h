@@ -19,6 +19,8 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <string>
+
 class CFerrow32Doc;
 struct SegmentTail;
 
@@ -44,6 +46,14 @@ struct TargetLayout {
 
 // The text of report message `id` as a line of both report files.
 void ReportRestoreLine(CFerrow32Doc& doc, DWORD id);
+
+// The end of every restore that wrote `volume`: what it wrote is flushed
+// onto the medium before the job may report it. 0, or the system error of a
+// flush that failed (29, a write fault; both report files name the target's
+// path and the system error).
+DWORD FlushRestoreTarget(CFerrow32Doc& doc, CVolumeAccess& volume);
+// That report line.
+std::string FlushFailureLine(const std::string& path, DWORD error);
 
 // False when the boot sector cannot be read or its parameters are not sound.
 bool ReadTargetLayout(CVolumeAccess& volume, TargetLayout& layout);

@@ -135,6 +135,20 @@ bool DeviceFile::Transfer(bool write, ULONGLONG offset, void* buffer, std::size_
   return true;
 }
 
+bool DeviceFile::Flush() {
+  if (m_fd < 0) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // One descriptor's fsync covers the file's cached writes made through the
+  // other as well: both are the same inode.
+  if (int err = platform::CurrentEnv().Sync(m_fd)) {
+    SetError(err);
+    return false;
+  }
+  return true;
+}
+
 int DeviceFile::CachedFd() {
   if (m_cachedFd >= 0) return m_cachedFd;
   int fd = -1;

@@ -94,6 +94,10 @@ class DeviceFile {
   bool WriteAt(ULONGLONG offset, const void* buffer, std::size_t count, std::size_t* done);
   // The size in bytes: BLKGETSIZE64 on a block device, else the file's size.
   bool Size(ULONGLONG* bytes);
+  // fsync: what was written reaches the medium, out of the page cache and,
+  // on a block device, out of the drive's write cache too (direct writes
+  // leave it there). False with the last error.
+  bool Flush();
 
  private:
   bool Transfer(bool write, ULONGLONG offset, void* buffer, std::size_t count, std::size_t* done);

@@ -20,6 +20,11 @@ namespace {
 
 constexpr DWORD kEnd16 = 0xFFFF;
 constexpr DWORD kEnd32 = 0x0FFFFFFF;
+// What a stream gathers for its segment file before it writes: large
+// enough that the writes cost little beside the codec.
+constexpr std::size_t kGatheredWriteBytes = std::size_t{1} << 20;
+// How far a stream reads ahead of the codec at most.
+constexpr ULONGLONG kReadAheadBytes = 512 * 1024;
 
 bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFFF8 : value >= 0xFFF8; }
 
@@ -101,6 +106,61 @@ bool NextStreamCluster(ImageStreamContext& c) {
   return true;
 }
 
+// The bytes of the stream from where the volume stands that one read can
+// fetch: to the end of its current NTFS run, or of the clusters its FAT
+// chain takes in order from the current one (the table is only looked at:
+// an entry that cannot be read or is no next cluster ends the reach, and
+// the chain's own walk meets it at its turn), at most what the stream still
+// needs and kReadAheadBytes.
+ULONGLONG ReadAheadReach(ImageStreamContext& c, ULONGLONG wanted) {
+  ULONGLONG reach = std::min(wanted, kReadAheadBytes);
+  if (c.fileSystemKind == 3) return std::min(reach, c.runBytesLeft + (wanted - c.bytesLeft));
+  const ULONGLONG position = c.volume->m_position;
+  const bool wide = c.fileSystemKind == 2;
+  DWORD cluster = wide ? c.currentCluster32 : c.currentCluster16;
+  ULONGLONG inOrder = c.clusterSize - std::min<ULONGLONG>(c.clusterBytes, c.clusterSize);
+  CVolumeAccess* table = c.fatVolume != nullptr ? c.fatVolume : c.volume;
+  while (inOrder < reach) {
+    DWORD next = 0;
+    if (!ReadFatEntry(*table, c.fatOffset, c.fatBits, cluster, &next) || IsEndOfChain(next, wide ? 32 : 16) ||
+        next != cluster + 1 || next > c.dataClusters + 1)
+      break;
+    cluster = next;
+    inOrder += c.clusterSize;
+  }
+  c.volume->Seek(static_cast<LONGLONG>(position), 0);
+  return std::min(reach, inOrder);
+}
+
+// `n` bytes of the stream at the volume's position into `buffer`, from the
+// bytes read ahead, reading the next reach first when they do not hold
+// them. False when the read ahead cannot serve them (the caller then reads
+// them as they are, so that a fault shows where it lies).
+bool ReadAhead(ImageStreamContext& c, char* buffer, ULONGLONG n) {
+  const ULONGLONG position = c.volume->m_position;
+  if (position < c.aheadStart || position + n > c.aheadStart + c.aheadLength) {
+    c.aheadLength = 0;
+    // What the stream still needs: this read and the bytes after it.
+    const ULONGLONG reach = ReadAheadReach(c, n + c.bytesLeft);
+    if (reach <= n) return false;
+    // Whole sectors: the reach ends on a cluster's sector or the stream's end.
+    const ULONGLONG bytes = std::min<ULONGLONG>((reach + kSectorBytes - 1) / kSectorBytes * kSectorBytes,
+                                                c.volume->m_sizeLimit - position);
+    std::vector<BYTE>& ahead = c.document->readAhead;
+    if (ahead.size() < kReadAheadBytes + kSectorBytes) ahead.resize(kReadAheadBytes + kSectorBytes);
+    DWORD done = 0;
+    if (bytes < n || c.volume->Read(ahead.data(), static_cast<DWORD>(bytes), &done) != 0 || done != bytes) {
+      c.volume->Seek(static_cast<LONGLONG>(position), 0);
+      return false;
+    }
+    c.aheadStart = position;
+    c.aheadLength = bytes;
+  }
+  std::memcpy(buffer, c.document->readAhead.data() + (position - c.aheadStart), static_cast<std::size_t>(n));
+  c.volume->Seek(static_cast<LONGLONG>(position + n), 0);
+  return true;
+}
+
 }  // namespace
 
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
@@ -129,7 +189,9 @@ unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
   c.bytesLeft -= n;
   if (n == 0) return 0;
   DWORD done = 0;
-  if (c.volume->Read(buffer, static_cast<DWORD>(n), &done) != 0) {
+  if (ReadAhead(c, buffer, n)) {
+    done = static_cast<DWORD>(n);
+  } else if (c.volume->Read(buffer, static_cast<DWORD>(n), &done) != 0) {
     c.document->Log(u"Read file error!", platform::GetLastError());
     c.errorCode = 1132;
     c.shortTransfer = 1;
@@ -249,6 +311,9 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     if (n == 0) return;
   }
   if (c.enforceBudget == 1 && c.segmentBytes + n > c.segmentBudget) {
+    // The cut closes the segment with what it holds so far.
+    FlushStreamWrites(c);
+    if (c.errorCode != 0) return;
     c.segmentCut = 1;
     const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : SpanToNextFile(*c.document, c);
     if (result != 0) {
@@ -269,16 +334,43 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     if (c.enforceBudget == 1) c.segmentBytes += n;
     return;
   }
-  DWORD written = 0;
-  if (c.segmentFile == nullptr || !platform::WriteFile(*c.segmentFile, buffer, n, &written) || written != n) {
-    c.document->Log(u"Write file error!", platform::GetLastError());
+  if (c.segmentFile == nullptr) {
+    c.document->Log(u"Write file error!", ERROR_INVALID_HANDLE);
     c.errorCode = 1133;
     return;
   }
-  if (c.enforceBudget == 1) c.segmentBytes += n;
+  ImageStreamJob& job = *c.document;
+  if (job.pendingWrites.size() < kGatheredWriteBytes) job.pendingWrites.resize(kGatheredWriteBytes);
+  while (n > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, kGatheredWriteBytes - job.pendingBytes));
+    std::memcpy(job.pendingWrites.data() + job.pendingBytes, buffer, piece);
+    job.pendingBytes += piece;
+    buffer += piece;
+    n -= piece;
+    if (c.enforceBudget == 1) c.segmentBytes += piece;
+    if (job.pendingBytes == kGatheredWriteBytes) {
+      FlushStreamWrites(c);
+      if (c.errorCode != 0) return;
+    }
+  }
+}
+
+void FlushStreamWrites(ImageStreamContext& c) {
+  ImageStreamJob& job = *c.document;
+  const std::size_t bytes = job.pendingBytes;
+  if (bytes == 0) return;
+  job.pendingBytes = 0;
+  DWORD written = 0;
+  if (c.segmentFile == nullptr ||
+      !platform::WriteFile(*c.segmentFile, job.pendingWrites.data(), static_cast<DWORD>(bytes), &written) ||
+      written != bytes) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    c.errorCode = 1133;
+    return;
+  }
   // The segment's data starts on its way to the disk as it is written, so
   // that the sync at its close waits for little (a hint; the sync counts).
-  c.unhintedBytes += n;
+  c.unhintedBytes += bytes;
   if (c.unhintedBytes >= kWriteBehindBytes) {
     ::sync_file_range(c.segmentFile->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     c.unhintedBytes = 0;
@@ -395,6 +487,7 @@ DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle
     };
     CopyStoredBlocks(read, write, job.workBuffer.data(), &c, c.clusterSize);
   }
+  FlushStreamWrites(c);
   segmentFile = c.segmentFile;
   if (c.errorCode != 0) return c.errorCode;
   job.progressDone = c.progressDone;

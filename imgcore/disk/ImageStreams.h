@@ -130,6 +130,10 @@ struct ImageStreamContext {
   BYTE* compareBuffer = nullptr;
   DWORD compareBufferBytes = 0;
   struct VerifyPieces* pieces = nullptr;
+  // Read ahead: the volume bytes [aheadStart, aheadStart + aheadLength) of
+  // this stream's clusters, read in one go into the job's readAhead buffer.
+  ULONGLONG aheadStart = 0;
+  ULONGLONG aheadLength = 0;
 };
 
 // What the job document keeps for the FAT and NTFS walkers and streams.
@@ -203,6 +207,14 @@ struct ImageStreamJob {
   ImageStreamRecord working;
   std::vector<std::unique_ptr<CImageFileEntry>> entries;  // index = record number - 1
   std::vector<BYTE> workBuffer;
+  // A stream's bytes for its segment file, gathered into large writes: the
+  // codec hands them over a cluster or less at a time. Written out before
+  // the segment is cut and when the stream ends (FlushStreamWrites).
+  std::vector<BYTE> pendingWrites;
+  std::size_t pendingBytes = 0;
+  // The stream's next clusters, read ahead where its chain or run goes on
+  // in order on the volume: the codec asks for a cluster or less at a time.
+  std::vector<BYTE> readAhead;
 
   // NTFS: what the MFT read learnt, and the walk's counters.
   DWORD mftRecordSize = 0;
@@ -259,6 +271,10 @@ void TakeResume(ImageStreamJob& job, ImageStreamContext& c);
 // (writes).
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context);
 void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
+// Writes out what SpanningFileWriteCallback gathered for the segment file;
+// every caller of the codec calls it once the codec returns. A write that
+// fails makes the stream's error 1133, as it would have been at its turn.
+void FlushStreamWrites(ImageStreamContext& context);
 // The verification's callbacks: the stream's stored bytes from its segment
 // files (moving to the segment of its next piece), and the comparison of
 // each decoded piece with the partition.

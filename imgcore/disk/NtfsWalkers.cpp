@@ -482,6 +482,7 @@ DWORD StoreNtfsAttribute(ImageStreamJob& job, const BYTE* record, DWORD attribut
     };
     CopyStoredBlocks(read, write, job.workBuffer.data(), &c, kPieceBytes);
   }
+  FlushStreamWrites(c);
   segmentFile = c.segmentFile;
   if (c.errorCode != 0 && c.errorCode != 1132) return c.errorCode;
   if (c.errorCode == 1132) return finish(streamSize, &c, 1132);

@@ -110,6 +110,13 @@ BOOL ZeroPhysicalSectors(int disk, ULONGLONG sector, ULONGLONG count) {
   return TRUE;
 }
 
+BOOL FlushPhysicalDrive(int disk, std::string* path) {
+  const auto where = PhysicalDrivePath(disk);
+  if (path && where) *path = *where;
+  DeviceFile file;
+  return OpenPhysicalDrive(disk, file, true) && file.Flush();
+}
+
 BOOL GetPhysicalDriveGeometry(int disk, DISK_GEOMETRY* geometry) {
   ULONGLONG size = 0;
   if (!GetPhysicalDriveSize(disk, &size)) return FALSE;

@@ -8,6 +8,8 @@
 #include "imgcore/disk/DiskDevice.h"
 #include "platform/core/Win32Types.h"
 
+#include <string>
+
 namespace imgcore {
 
 // Non-zero when the read moved all count x 512 bytes.
@@ -26,6 +28,11 @@ BOOL WritePhysicalDisk(int disk, const void* src, ULONGLONG offset, DWORD buffer
 // Zero sectors [sector, sector + count) in large writes.
 BOOL ZeroPhysicalSectors(int disk, ULONGLONG sector, ULONGLONG count);
 BOOL GetPhysicalDriveGeometry(int disk, DISK_GEOMETRY* geometry);
+// What was written to the disk, through any of these routines or a window
+// onto one of its partitions, flushed onto its medium (fsync of the disk,
+// which also empties the drive's write cache). On a failure, false with the
+// last error and `*path` (when given) the disk's device or image path.
+BOOL FlushPhysicalDrive(int disk, std::string* path = nullptr);
 
 // The first 512 bytes of drive `drive`'s volume (1 = A); 0 or -1.
 int ReadVolumeBootSector(int drive, BYTE* buffer);

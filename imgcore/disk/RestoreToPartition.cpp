@@ -288,7 +288,10 @@ int RestoreOnTarget(CFerrow32Doc& doc, CVolumeAccess& target, const CString& ima
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
-  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s, ntfsWalk, outcome));
+  if (imageCode == 3) {
+    const DWORD rebuilt = RebuildNtfs(doc, target, s, ntfsWalk, outcome);
+    return static_cast<int>(rebuilt != 0 ? rebuilt : FlushRestoreTarget(doc, target));
+  }
   bool changed = false;
   DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
   if (result == 0) {
@@ -301,6 +304,7 @@ int RestoreOnTarget(CFerrow32Doc& doc, CVolumeAccess& target, const CString& ima
     written &= RefreshFatHints(target, layout);
     MirrorBootSector(target, layout);
     if (!written) result = ERROR_WRITE_FAULT;
+    if (result == 0) result = FlushRestoreTarget(doc, target);
   } else if (changed) {
     EmptyFatLayout(target, layout);
     MirrorBootSector(target, layout);

@@ -59,6 +59,9 @@ class CVolumeAccess {
   DWORD ReadInBuffer(DWORD size, const BYTE** address, DWORD* done = nullptr);
   int Write(const void* buffer, DWORD size);
   int WriteRaw(const void* buffer, DWORD size);
+  // Everything written so far onto the medium (DeviceFile::Flush); false
+  // with the last error.
+  bool Flush() { return m_device.Flush(); }
 
   // Where the volume lies (its file, offset, disk).
   const VolumeWindow& Window() const { return m_window; }

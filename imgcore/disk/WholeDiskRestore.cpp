@@ -24,6 +24,7 @@
 #include "imgcore/SetLocation.h"
 #include "imgcore/VolumeAccess.h"
 #include "imgcore/VolumeFormatter.h"
+#include "imgcore/VolumeImageRestore.h"
 #include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/PartitionChain.h"
 #include "imgcore/disk/PartitionTable.h"
@@ -354,6 +355,8 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   }
 
   // The partition tables, until the target shows the set's partitions.
+  // From here on the target is written, and the job's end flushes it.
+  const bool writes = result == 0;
   if (result == 0) {
     std::vector<PartitionTableEntry> top;
     const std::vector<PartitionTableEntry> saved = SavedDataEntries(table, setPath, &top);
@@ -578,6 +581,16 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
                                            : CString(u"a new, empty file system could not be made on it")));
   }
 
+  // Tables, boot sectors and fresh file systems went to the disk in direct
+  // writes that the drive may still hold in its cache: the job is not done
+  // until they are on the medium.
+  std::string diskPath;
+  if (writes && !FlushPhysicalDrive(target, &diskPath)) {
+    const DWORD e = platform::GetLastError();
+    m_jobLog.WriteLine(u"Flush disk failed!", e);
+    SendStatusLine(report, CString(platform::FromUtf8(FlushFailureLine(diskPath, e)).c_str()));
+    if (result == 0) result = static_cast<int>(ERROR_WRITE_FAULT);
+  }
   if (result == 0 && (!table.m_tableLeftOut.empty() || notRestored != 0)) result = kImgIdsSomeNotRestored;
   NowTexts(date, time);
   platform::GetSystemTime(&m_imageJob.time);

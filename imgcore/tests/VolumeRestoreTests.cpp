@@ -617,6 +617,9 @@ TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
       platform::ScopedEnv scope(counting);
       ASSERT_EQ(Restore("fault"), 0);
       total = counting.writes();
+      // Those last writes too are on the target's disk when it reports.
+      EXPECT_GE(counting.syncs(), 1);
+      EXPECT_EQ(counting.writesUnsynced(), 0);
     }
     for (const int last : {1, 2}) {
       SCOPED_TRACE("the last " + std::to_string(last) + " write(s) of the restore fail");
@@ -638,6 +641,8 @@ TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
     EXPECT_GE(faults.Hits(rule), 1);
     EXPECT_EQ(result, static_cast<int>(ERROR_WRITE_FAULT)) << result;
     EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+    EXPECT_NE(ProgressReport().find("did not reach " + target + ": its flush failed"), std::string::npos)
+        << ProgressReport();
   }
   {
     SCOPED_TRACE("a run past the target");

@@ -243,8 +243,18 @@ int CountingEnv::Write(int fd, const void* buffer, std::size_t count, std::size_
   if (Watched(fd)) {
     int n = m_writes++;
     if (m_failWritesAfter >= 0 && n >= m_failWritesAfter) return *done = 0, EIO;
+    ++m_unsynced;
   }
   return EnvWrapper::Write(fd, buffer, count, done);
+}
+
+int CountingEnv::Sync(int fd) {
+  if (Watched(fd)) {
+    int n = m_syncs++;
+    if (m_failSyncsAfter >= 0 && n >= m_failSyncsAfter) return EIO;
+    m_unsynced = 0;
+  }
+  return EnvWrapper::Sync(fd);
 }
 
 int CancelEnv::Open(const std::string& path, int flags, mode_t mode, int* fd) {

@@ -100,20 +100,26 @@ class CountingEnv : public platform::EnvWrapper {
   int Close(int fd) override;
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override;
   int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override;
+  int Sync(int fd) override;
   int reads() const { return m_reads; }
   int writes() const { return m_writes; }
-  void Reset() { m_reads = m_writes = 0; }
+  // The flushes of the file, and the writes made since the last of them.
+  int syncs() const { return m_syncs; }
+  int writesUnsynced() const { return m_unsynced; }
+  void Reset() { m_reads = m_writes = m_syncs = m_unsynced = 0; }
   // The next `skip` writes pass, then every write fails (-1: never).
   void FailWritesAfter(int skip) { m_failWritesAfter = skip; }
   void FailReadsAfter(int skip) { m_failReadsAfter = skip; }
+  // The next `skip` flushes pass, then every flush fails (-1: never).
+  void FailSyncsAfter(int skip) { m_failSyncsAfter = skip; }
 
  private:
   bool Watched(int fd);
   std::string m_path;
   std::mutex m_lock;
   std::set<int> m_fds;
-  std::atomic<int> m_reads{0}, m_writes{0};
-  std::atomic<int> m_failWritesAfter{-1}, m_failReadsAfter{-1};
+  std::atomic<int> m_reads{0}, m_writes{0}, m_syncs{0}, m_unsynced{0};
+  std::atomic<int> m_failWritesAfter{-1}, m_failReadsAfter{-1}, m_failSyncsAfter{-1};
 };
 
 // The job file of a whole-disk backup (id 1, name "Disk") of disk `hd` of

@@ -570,6 +570,48 @@ TEST_F(FatWalkerFaultTest, BudgetCutsBetweenPieces) {
   EXPECT_EQ(StoreBig(Root().Under("cut.qpf")), 1101u);
 }
 
+// The stream reads clusters that follow each other on the volume in one go:
+// whatever the order its chain takes them in, the stream holds each
+// cluster's bytes in the chain's order.
+TEST_F(FatWalkerFaultTest, AStreamHoldsItsClustersInTheOrderOfItsChain) {
+  m_job.segmentCapacity = 1ull << 40;
+  const uint64_t big = EntryAt(m_job.geometry.rootOffset, "BIG     BIN", m_job.geometry.rootBytes);
+  const uint16_t first = FirstCluster(big);
+  // A free cluster further on, with bytes of its own.
+  const uint16_t away = static_cast<uint16_t>(first + 6);
+  disktest::WriteRange(m_image, ClusterAt(away), Noise(512, 7, false));
+  const struct {
+    const char* what;
+    std::vector<uint16_t> chain;  // the file's three clusters in chain order
+  } cases[] = {
+      {"in order", {first, uint16_t(first + 1), uint16_t(first + 2)}},
+      {"the last two swapped", {first, uint16_t(first + 2), uint16_t(first + 1)}},
+      {"a jump past free clusters", {first, uint16_t(first + 1), away}},
+      {"a jump back", {uint16_t(first + 1), uint16_t(first + 2), first}},
+      {"a loop onto itself", {first, first, first}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The directory entry names the chain's first cluster.
+    disktest::WriteRange(m_image, big + 26,
+                         std::string{static_cast<char>(c.chain[0] & 0xFF), static_cast<char>(c.chain[0] >> 8)});
+    // Each cluster's entry names the cluster after its first visit: a
+    // cluster visited again goes on the same way (a loop the file's size ends).
+    std::set<uint16_t> linked;
+    for (std::size_t i = 0; i < c.chain.size(); ++i)
+      if (linked.insert(c.chain[i]).second)
+        SetFat(c.chain[i], i + 1 < c.chain.size() ? c.chain[i + 1] : uint16_t{0xFFFF});
+    std::string expected;
+    for (const uint16_t cluster : c.chain) expected += disktest::ReadRange(m_image, ClusterAt(cluster), 512);
+    const std::string segment = Root().Under("order.qpf");
+    m_job.bytesInSegment = 0;  // a fresh segment each time
+    ASSERT_EQ(StoreBig(segment), 0u);
+    const ImageStreamRecord r = Record(1);
+    EXPECT_EQ(BYTE{r.kind}, imgcore::kFatFileKind);
+    EXPECT_TRUE(disktest::ReadRange(segment, r.streamOffset, r.segmentBytes) == expected);
+  }
+}
+
 TEST_F(FatWalkerFaultTest, StreamFaults) {
   m_job.segmentCapacity = 1ull << 40;
   // A segment that cannot be written.
@@ -588,7 +630,7 @@ TEST_F(FatWalkerFaultTest, StreamFaults) {
     bool segment;  // else the volume
     DWORD expected;
   } envCases[] = {{"the volume fails with EIO on the last piece", false, 1132u},
-                  {"the segment fails with EIO on the second piece", true, 1133u}};
+                  {"the segment fails with EIO on the stream's write", true, 1133u}};
   int volumeReads = 0;
   {
     disktest::CountingEnv env(m_image);
@@ -601,8 +643,9 @@ TEST_F(FatWalkerFaultTest, StreamFaults) {
     const std::string segmentPath = Root().Under("env.qpf");
     disktest::CountingEnv env(c.segment ? segmentPath : m_image);
     platform::ScopedEnv scope(env);
-    // The volume's last read (the stream's last cluster) fails.
-    if (c.segment) env.FailWritesAfter(1); else env.FailReadsAfter(volumeReads - 1);
+    // The volume's last read (the stream's last cluster) fails, or the one
+    // write that the stream's gathered clusters make.
+    if (c.segment) env.FailWritesAfter(0); else env.FailReadsAfter(volumeReads - 1);
     EXPECT_EQ(StoreBig(segmentPath), c.expected) << env.reads() << " reads " << env.writes() << " writes";
   }
   // Cancelled before the stream: no record.

@@ -224,7 +224,7 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
                  "minor_type=\"restore\"><source><host name=\"local\"><filesystem><node path=\"C:\\sets\\Disk.QPS\"/>"
                  "</filesystem></host></source><destination><path hd_number=\"" +
                      std::to_string(targetNow->number) + "\"/></destination></job_def>\n");
-  {
+  auto restore = [&] {
     CFerrow32Doc doc;
     JobCommandWord word{0};
     CLogLock lock;
@@ -232,8 +232,20 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
     context.commandWord = &word;
     context.logLock = &lock;
     doc.AttachJobContext(&context, 2);
-    ASSERT_EQ(imgcore::RunWholeDiskRestoreJob(doc, 2), 0);
+    return imgcore::RunWholeDiskRestoreJob(doc, 2);
+  };
+  {
+    // The device's direct writes may sit in its write cache: the job ends
+    // with a flush of the device after the last of them.
+    disktest::CountingEnv counting(targetNow->path);
+    platform::ScopedEnv scope(counting);
+    ASSERT_EQ(restore(), 0);
+    EXPECT_GE(counting.syncs(), 1);
+    EXPECT_GE(counting.writes(), 1) << "the restore wrote the device through another path";
+    EXPECT_EQ(counting.writesUnsynced(), 0);
   }
+  EXPECT_NE(Report("Restore/Image/Restore_2_report").find("KPL040"), std::string::npos)
+      << Report("Restore/Image/Restore_2_report");
 
   EXPECT_EQ(Layout(m_target.path()), Layout(m_source.path()));
   // The restored partitions, read from the target device's bytes: clean for
@@ -255,6 +267,18 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
         RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", ntfs, name});
     EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
   }
+
+  // A flush of the device that fails is the job's failure, the device named.
+  {
+    disktest::CountingEnv failing(targetNow->path);
+    failing.FailSyncsAfter(0);
+    platform::ScopedEnv scope(failing);
+    ASSERT_EQ(restore(), 0);
+  }
+  // The second run of the job reports into a folder of its own.
+  const std::string failed = Report("Restore/Image/Restore_2_report.1");
+  EXPECT_EQ(failed.find("KPL040"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("did not reach " + targetNow->path + ": its flush failed"), std::string::npos) << failed;
 }
 
 // Disks that hold no volume yet receive one: a partition image goes onto a

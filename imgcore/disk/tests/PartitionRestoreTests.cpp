@@ -337,9 +337,17 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
     if (c.rootCluster != 0) MoveFat32Root(c.target, c.rootCluster);
     const std::vector<std::size_t> before = Snapshot();
     std::string report;
-    const int result =
-        c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report);
+    disktest::CountingEnv counting(m_target);
+    int result = 0;
+    {
+      platform::ScopedEnv scope(counting);
+      result = c.volumeRestore ? RestoreVolume(c.image, c.drive, &report)
+                               : RestoreDirect(c.image, c.drive, nullptr, &report);
+    }
     ASSERT_EQ(result, 0) << report;
+    // Nothing it wrote is left in a cache when it reports.
+    EXPECT_GE(counting.syncs(), 1);
+    EXPECT_EQ(counting.writesUnsynced(), 0);
     ExpectRestored(c.source, c.target);
     ExpectOutsideUnchanged(before, c.target);
     EXPECT_NE(report.find("KPL021; The File name: \\SUB\\DEEP\\NOISE.BIN"), std::string::npos) << report;
@@ -570,6 +578,29 @@ TEST_F(PartitionRestoreTest, TargetsThatCannotBeTakenAreLeftAlone) {
   EXPECT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 1126);
   ::close(fd);
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A flush of the target that fails ends the restore as a write fault that
+// names the target, in the rebuild onto a partition and in the volume
+// restore that rebuilds.
+TEST_F(PartitionRestoreTest, ATargetWhoseFlushFailsEndsTheRestoreAndIsNamed) {
+  FillSource();
+  Backup();
+  for (const bool volumeRestore : {false, true}) {
+    SCOPED_TRACE(volumeRestore ? "volume restore" : "onto the partition");
+    Format(kTarget1, 16, 2);
+    disktest::CountingEnv failing(m_target);
+    failing.FailSyncsAfter(0);
+    std::string report;
+    int result = 0;
+    {
+      platform::ScopedEnv scope(failing);
+      result = volumeRestore ? RestoreVolume("C:\\sets\\Disk_F.QPF", 20, &report)
+                             : RestoreDirect("C:\\sets\\Disk_F.QPF", 20, nullptr, &report);
+    }
+    EXPECT_EQ(result, static_cast<int>(ERROR_WRITE_FAULT)) << report;
+    EXPECT_NE(report.find("did not reach " + m_target + ": its flush failed"), std::string::npos) << report;
+  }
 }
 
 // A file whose data goes on in two further segments of a spanned set

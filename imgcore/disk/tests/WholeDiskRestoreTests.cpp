@@ -369,6 +369,42 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   ExpectOnlyWithin(written, kDiskBytes);
 }
 
+// The job reports only once every table, boot sector and partition it wrote
+// is on the target's medium; a flush that fails, a partition's or the
+// disk's at the end, fails the job and names the target.
+TEST_F(WholeDiskRestoreTest, TheJobEndsWithWhatItWroteFlushedOrFailsNamingTheTarget) {
+  MakeTarget(kDiskBytes);
+  int syncs = 0;
+  {
+    disktest::CountingEnv counting(Target());
+    platform::ScopedEnv scope(counting);
+    Restore(7);
+    syncs = counting.syncs();
+    EXPECT_EQ(counting.writesUnsynced(), 0);
+  }
+  const std::string done = ReportText(7);
+  EXPECT_NE(done.find("KPL040"), std::string::npos) << done;
+  // Each of the three imaged partitions, then the disk.
+  EXPECT_GE(syncs, 4);
+  const struct {
+    const char* name;
+    int skip;
+  } cases[] = {{"the first partition's flush", 0}, {"the disk's last flush", syncs - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTarget(kDiskBytes);
+    disktest::CountingEnv failing(Target());
+    failing.FailSyncsAfter(c.skip);
+    {
+      platform::ScopedEnv scope(failing);
+      Restore(8);
+    }
+    const std::string report = ReportText(8);
+    EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+    EXPECT_NE(report.find("did not reach " + Target() + ": its flush failed"), std::string::npos) << report;
+  }
+}
+
 // A set stored without compression in 2 MiB segments: the NTFS image's
 // streams run over several segments, and the restore leaves some of them
 // unread (they need not be placed), so the next one it reads starts in a
