@@ -441,14 +441,17 @@ TEST_F(RoadTest, ADestinationTheUserMayNotWriteInIsNamedWithTheReason) {
   ASSERT_EQ(::lchown(Sets().c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(Sets().c_str(), 0755), 0);
   ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "big100k"))) << m_road->Failure();
-  const RoadReport backup = RunJob(1, "big100k", "Backup");
+  const RoadReport ending = RunJob(1, "big100k", "Backup");
+  // The status file has its end line before the report gets its closing
+  // lines: both are whole once the service logs the job's end.
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  const RoadReport backup = CKeeplineRoad::ReadReport(ending.folder);
   EXPECT_EQ(backup.endLine.substr(0, 6), "KPL100") << ::testing::PrintToString(backup.kplLines);
   const std::string line = "KPL131; Cannot create file! C:\\sets\\big100k_";
   int lines = 0;
   for (const std::string& kpl : backup.kplLines)
     if (kpl.find(line) != std::string::npos && kpl.find("_C.QBF: Permission denied") != std::string::npos) ++lines;
   EXPECT_EQ(lines, 2) << "the status file's and the report's\n" << ::testing::PrintToString(backup.kplLines);
-  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("Create file error! C:\\sets\\big100k_"), std::string::npos) << log;
   EXPECT_NE(log.find("_C.QBF: Permission denied [LastError = 5]"), std::string::npos) << log;

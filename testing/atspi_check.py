@@ -33,7 +33,10 @@ atspi_check.py APPLICATION_NAME --focus [--until REGEX] [--other-than TEXT]
 row under its cursor (a check cell as [x], [-] or [ ], "(expanded)" or
 "(collapsed)" for a row with children). It waits up to N seconds (5) for
 that line to match REGEX (a search) and not to be TEXT, prints the last
-line read and exits 1 when it never did."""
+line read and exits 1 when it never did. With --text the line also
+has " | text: " and the object's own text (what an entry holds) and
+" | in: " and the title of the top-level window the object is in (a
+dialog's field, say)."""
 
 import subprocess
 import sys
@@ -407,7 +410,17 @@ def cursor_row(node):
         return None
 
 
-def focus_line(app):
+def window_of(node):
+    """The title of the top-level window the object is in."""
+    try:
+        while node.parent is not None and node.parent.getRoleName() != "application":
+            node = node.parent
+        return node.name or ""
+    except Exception:
+        return ""
+
+
+def focus_line(app, with_text=False):
     node = focused(app)
     if node is None:
         return "nothing in focus"
@@ -418,14 +431,22 @@ def focus_line(app):
             line += " | " + (row if row is not None else "no row")
     except Exception:
         pass
+    if with_text:
+        try:
+            text = node.queryText().getText(0, -1)
+        except Exception:
+            text = None
+        if text is not None:
+            line += " | text: " + text.replace("\n", " ")
+        line += " | in: " + window_of(node)
     return line
 
 
-def focus(app, until, other_than, seconds):
+def focus(app, until, other_than, seconds, with_text=False):
     import re
     deadline = time.time() + seconds
     while True:
-        line = focus_line(app)
+        line = focus_line(app, with_text)
         if (until is None or re.search(until, line)) and line != other_than:
             print(line)
             return 0
@@ -454,7 +475,8 @@ def main():
     if "--focus" in sys.argv:
         def option(flag, default=None):
             return sys.argv[sys.argv.index(flag) + 1] if flag in sys.argv else default
-        return focus(app, option("--until"), option("--other-than"), float(option("--seconds", "5")))
+        return focus(app, option("--until"), option("--other-than"), float(option("--seconds", "5")),
+                     "--text" in sys.argv[2:])
     faults, seen, names = [], [0], set()
     options = {"showing": "--showing" in sys.argv[2:], "rows": "--rows" in sys.argv[2:]}
     if "--texts" in sys.argv[2:]:

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -120,6 +121,7 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
         waitpid(m_pid, nullptr, 0);
       }
     }
+    StopUserSessionBus();
     m_desktop.reset();
     EndRoad(m_road, Root().Path());
     if (!m_user.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", m_user});
@@ -366,6 +368,81 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     ClickAt(r);
   }
 
+  // A session bus of the console user's own, which Vaultdesk gets when it
+  // is started after this (root's bus takes no other user): the toolkit
+  // starts the accessibility bus on it, which WaitForFocus reads as that
+  // user, as the user's screen reader would.
+  bool StartUserSessionBus() {
+    // What the bus starts on demand (the accessibility bus and its
+    // registry) reaches the display through the bus's own environment.
+    std::vector<std::string> argv = UserArgv({"/usr/bin/dbus-daemon", "--session", "--fork", "--nopidfile",
+                                              "--address=unix:path=" + Runtime() + "/bus", "--print-address=1",
+                                              "--print-pid=1"});
+    const keepline::testing::ProgramResult started = keepline::testing::RunProgram(argv);
+    std::istringstream lines(started.output);
+    std::string address, pid;
+    std::getline(lines, address);
+    std::getline(lines, pid);
+    m_userBusPid = std::atoi(pid.c_str());
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    if (started.exitCode != 0 || m_userBusPid <= 0 || address.empty()) return false;
+    m_sessionBus = address;
+    return true;
+  }
+  // The object in focus as testing/atspi_check.py --focus --text reads it
+  // through AT-SPI as the console user: "role: name | text: TEXT | in:
+  // WINDOW" (TEXT what a field holds, WINDOW the title of its top-level
+  // window), once it matches the regular expression `pattern` (a search);
+  // false, the last line read in `line`, after `seconds`. Needs
+  // StartUserSessionBus before Start.
+  bool WaitForFocus(const std::string& pattern, int seconds, std::string* line = nullptr) {
+    const keepline::testing::ProgramResult r = keepline::testing::RunProgram(
+        UserArgv({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--focus", "--text",
+                  "--until", pattern, "--seconds", std::to_string(seconds)}),
+        seconds + 40);
+    if (line) *line = r.output.substr(0, r.output.find('\n'));
+    return r.exitCode == 0;
+  }
+  // `folder` chosen in the shown folder dialog titled `title` by its path
+  // typed into the dialog's location field, each key sent once the state
+  // it needs is there: the dialog has the keyboard, then the field, which
+  // holds the whole path before Return (keys come in late under load).
+  // Return is pressed once: a second press after the dialog has gone would
+  // reach the window the dialog came from, and the button that opened it.
+  // `shot` names the screenshot of the dialog with the path typed. Then
+  // the keyboard is back in the window titled `back`. Needs
+  // StartUserSessionBus before Start.
+  void ChooseFolderInDialog(const std::string& title, const std::string& folder, const std::string& back,
+                            const std::string& shot) {
+    const std::string dialog = m_desktop->WaitForWindow("^" + RegexOf(title) + "$", 20);
+    ASSERT_FALSE(dialog.empty()) << title << Hook("TREE");
+    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", dialog}).exitCode, 0);
+    ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
+    const std::string inDialog = " \\| in: " + RegexOf(title) + "$";
+    std::string focus;
+    ASSERT_TRUE(WaitForFocus(inDialog, 20, &focus)) << focus;
+    Key("ctrl+l");
+    ASSERT_TRUE(WaitForFocus("^(text|entry): .*" + inDialog, 20, &focus)) << focus;
+    ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", folder + "/"}).exitCode, 0);
+    ASSERT_TRUE(WaitForFocus(" \\| text: " + RegexOf(folder + "/") + inDialog, 20, &focus)) << focus;
+    ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
+    m_desktop->Screenshot(shot);
+    const auto open = [&] { return m_desktop->Run({"xdotool", "getwindowname", dialog}).exitCode == 0; };
+    Key("Return");
+    if (!WaitUntil([&] { return !open(); }, 20)) m_desktop->Screenshot(shot + "-after");
+    ASSERT_FALSE(open()) << title << " stayed open";
+    ASSERT_TRUE(WaitForFocus(" \\| in: " + RegexOf(back) + "$", 20, &focus)) << focus;
+  }
+  // `text` as a regular expression that matches it alone.
+  static std::string RegexOf(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+      if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+      pattern += c;
+    }
+    return pattern;
+  }
+
   // Set by a fixture before SetUp: the road runs the continuous protection
   // service on a private system bus as well, and Vaultdesk speaks to it.
   bool m_shadowService = false;
@@ -381,6 +458,41 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
   pid_t m_pid = -1;
 
  private:
+  // argv run as the console user with the user's own session bus, if any.
+  std::vector<std::string> UserArgv(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid),
+                                     "--regid=" + std::to_string(m_gid), "--init-groups", "--", "/usr/bin/env", "-i",
+                                     "HOME=" + Home(), "XDG_RUNTIME_DIR=" + Runtime(), "PATH=/usr/bin:/bin",
+                                     "USER=" + m_user, "LOGNAME=" + m_user};
+    for (const std::string& entry : m_desktop->Environment())
+      if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0) full.push_back(entry);
+    if (!m_sessionBus.empty()) full.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_sessionBus);
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  // The user's bus ends after Vaultdesk; then what it started for the user
+  // (the accessibility bus and its registry), each by its pid.
+  void StopUserSessionBus() {
+    if (m_userBusPid <= 0) return;
+    ::kill(m_userBusPid, SIGTERM);
+    WaitUntil([&] { return ::kill(m_userBusPid, 0) != 0; }, 5);
+    m_userBusPid = -1;
+    const auto processes = [&] {
+      std::vector<pid_t> pids;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == m_uid) pids.push_back(std::atoi(name.c_str()));
+      }
+      return pids;
+    };
+    if (!WaitUntil([&] { return processes().empty(); }, 10))
+      for (const pid_t pid : processes()) ::kill(pid, SIGKILL);
+  }
+
+  pid_t m_userBusPid = -1;
   std::string m_userPrefix, m_label, m_log;
 };
 

@@ -110,6 +110,8 @@ TEST_F(BackupContinuousWindows, AContinuousJobMadeInTheWindowsIsListedByBusctlWi
   // checks it.
   WriteWholeFile(Home() + "/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + Source() + "\"\n");
   GiveToUser(Home());
+  // The folder dialog's field is read through AT-SPI, on the user's bus.
+  ASSERT_TRUE(StartUserSessionBus());
   Start();
   const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty()) << ReadWholeFile(m_desktop->ArtefactFolder() + "/vaultdesk-continuous.log");
@@ -142,31 +144,15 @@ TEST_F(BackupContinuousWindows, AContinuousJobMadeInTheWindowsIsListedByBusctlWi
   ASSERT_TRUE(WaitUntil([&] { return Shown("5908").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   Click("1031");
-  const std::string chooser = m_desktop->WaitForWindow("^Choose the folder that receives the protected files$", 20);
-  ASSERT_FALSE(chooser.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", chooser}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(chooser));
-  // The dialog opens on its recent files, where no folder can be chosen:
-  // first to the home folder, then the path typed; Return opens the folder
-  // typed, and once in it, chooses it.
-  Key("alt+Home");
-  ASSERT_TRUE(m_desktop->WaitDrawn(chooser));
-  Key("ctrl+l");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", Sets() + "/"}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(chooser));
-  m_desktop->Screenshot("continuous-folder-dialog");
-  const auto dialogOpen = [&] {
-    return m_desktop->Run({"xdotool", "search", "--name", "^Choose the folder that receives"}).exitCode == 0;
-  };
-  for (int press = 0; press < 3 && dialogOpen(); ++press) {
-    Key("Return");
-    WaitUntil([&] { return !dialogOpen(); }, 3);
-  }
-  if (dialogOpen()) m_desktop->Screenshot("continuous-folder-dialog-after");
-  ASSERT_FALSE(dialogOpen()) << "the folder dialog stayed open";
+  ASSERT_NO_FATAL_FAILURE(ChooseFolderInDialog("Choose the folder that receives the protected files", Sets(),
+                                               "Keepline 5", "continuous-folder-dialog"));
+  const std::string inFrame = " \\| in: Keepline 5$";
+  std::string focus;
   Click("5829");
+  ASSERT_TRUE(WaitForFocus("^(text|entry): .*" + inFrame, 20, &focus)) << focus;
   Key("ctrl+a");
   ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", name}).exitCode, 0);
+  ASSERT_TRUE(WaitForFocus(" \\| text: " + RegexOf(name) + inFrame, 20, &focus)) << focus;
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("continuous-destination");
 
