@@ -131,7 +131,9 @@ TEST_F(DesktopImageRoad, ADisksVolumeImagedInTheWizardIsRestoredOntoTheSecondDis
   ASSERT_TRUE(WaitUntil([&] { return Shown("5890").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("start");
-  EXPECT_NE(ShownLine("57727").find("F:"), std::string::npos) << Hook("TREE");
+  // The partition of the disk image is named by its label, not by the letter the job stores.
+  EXPECT_NE(ShownLine("57727").find("SOURCE"), std::string::npos) << Hook("TREE");
+  EXPECT_EQ(ShownLine("57727").find("F:"), std::string::npos) << Hook("TREE");
   Click("5887");
 
   int id = 0;

@@ -258,10 +258,13 @@ TEST_F(TabOrderTest, AFolderMarkedByKeyIsTheChosenDestinationsRowForTheHookAndTh
   Key("Tab");
   ASSERT_NE(FocusUntil("^tree table: Local folders \\| row 0: "), "") << Hook("TREE");
   Key("Down");
-  // Drive C: by the folder it maps to, the root (the test's drive table
-  // names none).
-  const std::string drive = FocusUntil("\\| row 1: .*/");
-  ASSERT_NE(drive.find("| row 1: [ ] /"), std::string::npos) << drive;
+  // The user's Home folder first, then drive C: by the folder it maps to,
+  // the root (the test's drive table names none).
+  const std::string home = FocusUntil("\\| row 1: .*Home");
+  ASSERT_NE(home.find("| row 1: [ ] Home"), std::string::npos) << home;
+  Key("Down");
+  const std::string drive = FocusUntil("\\| row 2: .*/");
+  ASSERT_NE(drive.find("| row 2: [ ] /"), std::string::npos) << drive;
   Key("space");
   // The row in the hook: the list's count and the first cell, and the
   // row's cells.
