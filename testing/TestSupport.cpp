@@ -217,6 +217,42 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+void OpenToOthersButDevices(const std::string& root, const std::string& devices) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms listable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  constexpr fs::perms readable =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  constexpr fs::perms owners = fs::perms::owner_read | fs::perms::owner_write;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    fs::permissions(entry.path(), entry.is_directory()                        ? listable
+                                  : entry.path().parent_path() == devices ? owners
+                                                                              : readable);
+  fs::permissions(root, listable);
+}
+
+std::string AnswerAsNobody(const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "no user";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) answer = work();
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
 ScopedProcMount::ScopedProcMount(std::string where) : at(std::move(where)) {
   std::filesystem::create_directories(at);
   if (RunningAsRoot()) mounted = RunProgram({"mount", "-t", "proc", "kpltestproc", at}).exitCode == 0;

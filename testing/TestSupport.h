@@ -115,6 +115,16 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 // True when the tests run as root (CI does); tests that need root skip otherwise.
 bool RunningAsRoot();
 
+// Opens a private machine root the way an ordinary user meets a machine:
+// every folder listable and every file readable by all, writable by its
+// owner alone, and the files directly in `devices` (a `dev` folder) only
+// their owner's, as the disks are root's.
+void OpenToOthersButDevices(const std::string& root, const std::string& devices);
+// What `work` answers when run in a child process as the unprivileged user
+// nobody (uid and gid 65534), so that a test reads what an ordinary user's
+// process sees; "no user" when the child could not become that user.
+std::string AnswerAsNobody(const std::function<std::string()>& work);
+
 // A proc file system of the test's own at `at` (the folder made if need
 // be), mounted when the tests run as root and taken away lazily at the
 // end: a pseudo file system inside a tree. `mounted` says whether it is.

@@ -394,43 +394,17 @@ TEST_F(DiskVolumeTest, APartitionAUserCannotReadIsNoUnformattedWindowOfThatUser)
   ASSERT_EQ(asRoot.size(), 2u) << "the ext2 logical drive is no window: " << Describe(asRoot);
 
   // Everything readable by everyone but the devices, which are root's.
-  for (const auto& entry : fs::recursive_directory_iterator(Root().Path())) {
-    const bool device = entry.path().parent_path() == Root().Under("dev");
-    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::owner_all | fs::perms::group_read |
-                                                             fs::perms::group_exec | fs::perms::others_read |
-                                                             fs::perms::others_exec
-                                  : device ? fs::perms::owner_read | fs::perms::owner_write
-                                           : fs::perms::owner_read | fs::perms::owner_write |
-                                                 fs::perms::group_read | fs::perms::others_read);
-  }
-  fs::permissions(Root().Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string answer = "no user";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      ReloadPathTables();
-      const auto disk = FindDisk(2);
-      const bool seen = disk && std::any_of(disk->partitions.begin(), disk->partitions.end(),
-                                            [](const DiskPartitionEntry& p) { return p.number == 5 && p.fileSystem.empty(); });
-      answer = seen ? "" : "the user does not see the logical drive, typeless ";
-      for (const DriveEntry& d : Letters())
-        if (d.disk == 2 && d.partition == 5) answer += "a window onto the ext2 drive: " + Describe({d});
-    }
-    (void)!::write(channel[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  keepline::testing::OpenToOthersButDevices(Root().Path(), Root().Under("dev"));
+  const std::string answer = keepline::testing::AnswerAsNobody([&] {
+    ReloadPathTables();
+    const auto disk = FindDisk(2);
+    const bool seen = disk && std::any_of(disk->partitions.begin(), disk->partitions.end(),
+                                          [](const DiskPartitionEntry& p) { return p.number == 5 && p.fileSystem.empty(); });
+    std::string answer = seen ? "" : "the user does not see the logical drive, typeless ";
+    for (const DriveEntry& d : Letters())
+      if (d.disk == 2 && d.partition == 5) answer += "a window onto the ext2 drive: " + Describe({d});
+    return answer;
+  });
   EXPECT_EQ(answer, "");
 }
 
