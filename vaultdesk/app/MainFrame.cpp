@@ -249,6 +249,18 @@ void CMainFrame::AttachTip(wxWindow* control, const wxString& text) {
     e.Skip();
     m_tip->Track(ScreenToClient(control->ClientToScreen(e.GetPosition())), text);
   });
+  TrackTipOnEnter(control, [text] { return text; });
+}
+
+void CMainFrame::TrackTipOnEnter(wxWindow* control, std::function<wxString()> text) {
+  // The toolkit can leave out every move of a pointer that enters a button
+  // and rests there (seen in the first second after the start, the pointer
+  // having been over the frame as it came up): the entry counts as a move
+  // to where the pointer is.
+  control->Bind(wxEVT_ENTER_WINDOW, [this, text = std::move(text)](wxMouseEvent& e) {
+    e.Skip();
+    m_tip->Track(ScreenToClient(wxGetMousePosition()), text());
+  });
 }
 
 void CMainFrame::BuildControls() {
@@ -288,6 +300,7 @@ void CMainFrame::BuildControls() {
         e.Skip();
         m_tip->Track(ScreenToClient(b->ClientToScreen(e.GetPosition())), m_buttonTips[static_cast<size_t>(i)]);
       });
+      TrackTipOnEnter(b, [this, i] { return m_buttonTips[static_cast<size_t>(i)]; });
     }
     if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
     // A link, and the pointer says so.
