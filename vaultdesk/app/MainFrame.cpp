@@ -253,10 +253,11 @@ void CMainFrame::AttachTip(wxWindow* control, const wxString& text) {
 }
 
 void CMainFrame::TrackTipOnEnter(wxWindow* control, std::function<wxString()> text) {
-  // The toolkit can leave out every move of a pointer that enters a button
-  // and rests there (seen in the first second after the start, the pointer
-  // having been over the frame as it came up): the entry counts as a move
-  // to where the pointer is.
+  // GTK reports no pointer moves to the frame's windows until something has
+  // asked where the pointer is (the folder tree does when the pointer
+  // crosses it), so a pointer that comes onto a button soon after the start
+  // may bring its entry and no move: the entry counts as a move to where
+  // the pointer is.
   control->Bind(wxEVT_ENTER_WINDOW, [this, text = std::move(text)](wxMouseEvent& e) {
     e.Skip();
     m_tip->Track(ScreenToClient(wxGetMousePosition()), text());
