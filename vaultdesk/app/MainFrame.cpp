@@ -250,6 +250,19 @@ void CMainFrame::AttachTip(wxWindow* control, const wxString& text) {
     e.Skip();
     m_tip->Track(ScreenToClient(control->ClientToScreen(e.GetPosition())), text);
   });
+  TrackTipOnEnter(control, [text] { return text; });
+}
+
+void CMainFrame::TrackTipOnEnter(wxWindow* control, std::function<wxString()> text) {
+  // GTK reports no pointer moves to the frame's windows until something has
+  // asked where the pointer is (the folder tree does when the pointer
+  // crosses it), so a pointer that comes onto a button soon after the start
+  // may bring its entry and no move: the entry counts as a move to where
+  // the pointer is.
+  control->Bind(wxEVT_ENTER_WINDOW, [this, text = std::move(text)](wxMouseEvent& e) {
+    e.Skip();
+    m_tip->Track(ScreenToClient(wxGetMousePosition()), text());
+  });
 }
 
 void CMainFrame::BuildControls() {
@@ -289,6 +302,7 @@ void CMainFrame::BuildControls() {
         e.Skip();
         m_tip->Track(ScreenToClient(b->ClientToScreen(e.GetPosition())), m_buttonTips[static_cast<size_t>(i)]);
       });
+      TrackTipOnEnter(b, [this, i] { return m_buttonTips[static_cast<size_t>(i)]; });
     }
     if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
     // A link, and the pointer says so.

@@ -614,6 +614,42 @@ TEST(VaultdeskWindows, ToolbarAndStepButtonsShowPicturesAndLabelsInEachLook) {
     EXPECT_GT(Difference(a, b), 100) << a << " and " << b << " look alike";
 }
 
+// A person who moves onto a tool button at once after the start sees its
+// tip, also when the pointer last clicked in another window where the
+// frame comes up: the frame is drawn before the agents' host search ends,
+// and the tip does not wait for a move the toolkit may never report.
+TEST(VaultdeskWindows, AToolButtonHoveredAtOnceAfterTheStartShowsItsTip) {
+  App app("early-tip");
+  // A click on the third of the skinned tabs, a box over the frame.
+  app.Start("before");
+  ASSERT_FALSE(app.Window().empty()) << app.Hook("TREE");
+  ASSERT_EQ(app.Hook("DIALOG tabs"), "OK");
+  const std::string tabsBox = g_desktop->WaitForWindow("^Tabs$", 10);
+  ASSERT_FALSE(tabsBox.empty());
+  ASSERT_TRUE(g_desktop->WaitDrawn(tabsBox));
+  Box third;
+  std::sscanf(app.Line("tab tab2 ").c_str(), "rect=%d,%d,%d,%d", &third.x, &third.y, &third.w, &third.h);
+  ASSERT_GT(third.w, 0) << app.Hook("TREE");
+  ClickAt(third.cx(), third.cy());
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=2") != std::string::npos; }, 10));
+  app.Stop();
+
+  // The next start: the pointer goes away and comes to rest low on the
+  // restore button as soon as the frame is drawn.
+  app.Start("after");
+  const std::string window = app.Window();
+  ASSERT_FALSE(window.empty()) << app.Hook("TREE");
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  const Box restore = app.Control("tool32772");
+  ASSERT_GT(restore.w, 0) << app.Hook("TREE");
+  Xdo({"mousemove", "0", "0"});
+  Xdo({"mousemove", std::to_string(restore.cx()), std::to_string(restore.y + restore.h - 3)});
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("tip ").rfind("shown ", 0) == 0; }, 10)) << app.Line("tip ");
+  EXPECT_NE(app.Line("tip ").find("Restore"), std::string::npos) << app.Line("tip ");
+  g_desktop->Screenshot("early-tip");
+  Xdo({"mousemove", "0", "0"});
+}
+
 // ------------------------------------------------------- the program's inputs
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
