@@ -951,7 +951,10 @@ class CJobsPage : public wxPanel {
     // Where the tree's rows are drawn (the middle of each, in the tree), so
     // a test can point at one.
     out << " treerows=";
+    // A tree the toolkit has not realised yet (the page not shown) has no
+    // rows on the screen, and asking for them is a toolkit fault.
     for (const wxDataViewItem& category : m_categoryItems) {
+      if (!m_categories->IsShownOnScreen()) break;
       wxDataViewItemArray items;
       items.push_back(category);
       if (m_categories->IsExpanded(category)) m_categories->GetModel()->GetChildren(category, items);
@@ -966,7 +969,7 @@ class CJobsPage : public wxPanel {
     }
     // Where the list's rows are laid out (top and height, in the list).
     out << " listrows=";
-    for (size_t i = 0; i < m_model->Count(); ++i) {
+    for (size_t i = 0; m_list->IsShownOnScreen() && i < m_model->Count(); ++i) {
       const wxRect rect = m_list->GetItemRect(m_model->GetItem(static_cast<unsigned>(i)));
       out << rect.y << "+" << rect.height << "|";
     }
@@ -1127,6 +1130,8 @@ class CReportsPage : public wxPanel {
     std::ostringstream out;
     out << "lines=" << m_lines->GetItemCount() << " treerows=";
     std::vector<wxDataViewItem> open{wxDataViewItem()};
+    // An unrealised tree (the page not shown) has no rows on the screen.
+    if (!m_folders->IsShownOnScreen()) open.clear();
     while (!open.empty()) {
       const wxDataViewItem parent = open.back();
       open.pop_back();
