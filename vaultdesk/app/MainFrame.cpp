@@ -4,6 +4,7 @@
 #include "vaultdesk/app/NativeMenuBar.h"
 #include "vaultdesk/app/RowMenuKeys.h"
 #include "skinform/wx/ColumnFitWx.h"
+#include "skinform/wx/ToolkitRealized.h"
 #include "skinform/wx/RowMenuWx.h"
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
@@ -1046,7 +1047,10 @@ std::string CMainFrame::DescribeTree() {
         }
       }
       out << "\n";
-      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel() && child->IsShownOnScreen()) {
+      // A list not yet realised (the frame shown but not mapped yet) has no
+      // rows on the screen to tell.
+      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child);
+          view && view->GetModel() && child->IsShownOnScreen() && skinform::ToolkitRealized(*view)) {
         // "columns list=<name> widths=<w,...> headers=<w,...>": each column's
         // width now, for a test that drags a column's edge, and what its
         // header asks to show its title whole.

@@ -18,6 +18,7 @@
 #include "skinform/core/SkinFiles.h"
 #include "skinform/wx/RowMenuWx.h"
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/ToolkitRealized.h"
 #include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/app.h>
@@ -951,10 +952,10 @@ class CJobsPage : public wxPanel {
     // Where the tree's rows are drawn (the middle of each, in the tree), so
     // a test can point at one.
     out << " treerows=";
-    // A tree the toolkit has not realised yet (the page not shown) has no
-    // rows on the screen, and asking for them is a toolkit fault.
+    // A tree the toolkit has not realised yet has no rows on the screen,
+    // and asking for them is a toolkit fault.
     for (const wxDataViewItem& category : m_categoryItems) {
-      if (!m_categories->IsShownOnScreen()) break;
+      if (!skinform::ToolkitRealized(*m_categories)) break;
       wxDataViewItemArray items;
       items.push_back(category);
       if (m_categories->IsExpanded(category)) m_categories->GetModel()->GetChildren(category, items);
@@ -969,7 +970,7 @@ class CJobsPage : public wxPanel {
     }
     // Where the list's rows are laid out (top and height, in the list).
     out << " listrows=";
-    for (size_t i = 0; m_list->IsShownOnScreen() && i < m_model->Count(); ++i) {
+    for (size_t i = 0; skinform::ToolkitRealized(*m_list) && i < m_model->Count(); ++i) {
       const wxRect rect = m_list->GetItemRect(m_model->GetItem(static_cast<unsigned>(i)));
       out << rect.y << "+" << rect.height << "|";
     }
@@ -1130,8 +1131,8 @@ class CReportsPage : public wxPanel {
     std::ostringstream out;
     out << "lines=" << m_lines->GetItemCount() << " treerows=";
     std::vector<wxDataViewItem> open{wxDataViewItem()};
-    // An unrealised tree (the page not shown) has no rows on the screen.
-    if (!m_folders->IsShownOnScreen()) open.clear();
+    // An unrealised tree has no rows on the screen.
+    if (!skinform::ToolkitRealized(*m_folders)) open.clear();
     while (!open.empty()) {
       const wxDataViewItem parent = open.back();
       open.pop_back();
