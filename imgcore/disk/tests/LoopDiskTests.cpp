@@ -95,7 +95,9 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     MachineRootTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices can only be attached by root";
     if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this kernel offers no loop devices (/dev/loop-control)";
-    m_folder = LOOPDISK_SCRATCH;
+    // A folder of each test's own: the tests run side by side, and each
+    // detaches only what a killed run of itself left on its own images.
+    m_folder = std::string(LOOPDISK_SCRATCH) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(m_folder);
     for (const char* name : {"source.img", "target.img", "second.img"}) DetachStale(m_folder + "/" + name);
     disktest::SetDefaultJobUser();
