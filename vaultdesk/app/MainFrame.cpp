@@ -247,20 +247,20 @@ CMainFrame::~CMainFrame() = default;
 
 void CMainFrame::AttachTip(wxWindow* control, const wxString& text) {
   SetControlAccessibleDescription(control, text);
-  control->Bind(wxEVT_MOTION, [this, control, text](wxMouseEvent& e) {
-    e.Skip();
-    m_tip->Track(ScreenToClient(control->ClientToScreen(e.GetPosition())), text);
-  });
-  TrackTipOnEnter(control, [text] { return text; });
+  TrackTip(control, [text] { return text; });
 }
 
-void CMainFrame::TrackTipOnEnter(wxWindow* control, std::function<wxString()> text) {
+void CMainFrame::TrackTip(wxWindow* control, const std::function<wxString()>& text) {
+  control->Bind(wxEVT_MOTION, [this, control, text](wxMouseEvent& e) {
+    e.Skip();
+    m_tip->Track(ScreenToClient(control->ClientToScreen(e.GetPosition())), text());
+  });
   // GTK reports no pointer moves to the frame's windows until something has
   // asked where the pointer is (the folder tree does when the pointer
   // crosses it), so a pointer that comes onto a button soon after the start
   // may bring its entry and no move: the entry counts as a move to where
   // the pointer is.
-  control->Bind(wxEVT_ENTER_WINDOW, [this, text = std::move(text)](wxMouseEvent& e) {
+  control->Bind(wxEVT_ENTER_WINDOW, [this, text](wxMouseEvent& e) {
     e.Skip();
     m_tip->Track(ScreenToClient(wxGetMousePosition()), text());
   });
@@ -298,13 +298,7 @@ void CMainFrame::BuildControls() {
     m_skinButtons[static_cast<size_t>(i)] = b;
     // The caption buttons' tips are the frame's own; their text follows the
     // button's state (Maximize or Restore Down), set in UpdateButtons.
-    if (!step) {
-      b->Bind(wxEVT_MOTION, [this, b, i](wxMouseEvent& e) {
-        e.Skip();
-        m_tip->Track(ScreenToClient(b->ClientToScreen(e.GetPosition())), m_buttonTips[static_cast<size_t>(i)]);
-      });
-      TrackTipOnEnter(b, [this, i] { return m_buttonTips[static_cast<size_t>(i)]; });
-    }
+    if (!step) TrackTip(b, [this, i] { return m_buttonTips[static_cast<size_t>(i)]; });
     if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
     // A link, and the pointer says so.
     if (i == kBtnLogo) b->SetCursor(m_handCursor);
@@ -966,6 +960,17 @@ wxDataViewItemArray TopRows(wxDataViewModel& model, unsigned most) {
 // place on the screen (empty while the list has not laid it out), for
 // clicks, the first column's mark, and every column's text joined by "|".
 // A few dozen rows a list at most.
+// " widths=<w,...> headers=<w,...>": each column's width now and what its
+// header asks to show its title whole.
+void DescribeColumnWidths(std::ostringstream& out, wxDataViewCtrl& view) {
+  out << " widths=";
+  for (unsigned column = 0; column < view.GetColumnCount(); ++column)
+    out << (column ? "," : "") << view.GetColumn(column)->GetWidth();
+  out << " headers=";
+  for (unsigned column = 0; column < view.GetColumnCount(); ++column)
+    out << (column ? "," : "") << skinform::HeaderWidth(*view.GetColumn(column));
+}
+
 void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {
   wxDataViewModel& model = *view.GetModel();
   const std::string name = view.GetName().utf8_string();
@@ -1054,12 +1059,8 @@ std::string CMainFrame::DescribeTree() {
         // "columns list=<name> widths=<w,...> headers=<w,...>": each column's
         // width now, for a test that drags a column's edge, and what its
         // header asks to show its title whole.
-        out << "columns list=" << child->GetName() << " widths=";
-        for (unsigned column = 0; column < view->GetColumnCount(); ++column)
-          out << (column ? "," : "") << view->GetColumn(column)->GetWidth();
-        out << " headers=";
-        for (unsigned column = 0; column < view->GetColumnCount(); ++column)
-          out << (column ? "," : "") << skinform::HeaderWidth(*view->GetColumn(column));
+        out << "columns list=" << child->GetName();
+        DescribeColumnWidths(out, *view);
         out << "\n";
         DescribeRows(out, *view);
       }
@@ -1087,13 +1088,7 @@ std::string CMainFrame::DescribeTree() {
       out << "control " << top->GetName() << " " << child->GetName() << " shown=" << child->IsShown();
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child)) {
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
-        // Each column's width and what its header asks to show its title whole.
-        out << " widths=";
-        for (unsigned column = 0; column < list->GetColumnCount(); ++column)
-          out << (column ? "," : "") << list->GetColumn(column)->GetWidth();
-        out << " headers=";
-        for (unsigned column = 0; column < list->GetColumnCount(); ++column)
-          out << (column ? "," : "") << skinform::HeaderWidth(*list->GetColumn(column));
+        DescribeColumnWidths(out, *list);
       }
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
       // What a working dialog shows of its progress.

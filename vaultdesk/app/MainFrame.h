@@ -112,9 +112,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   void FocusShownPage();
   // Tip `text` over `control` (also its description for screen readers).
   void AttachTip(wxWindow* control, const wxString& text);
-  // The frame's tip starts its wait when the pointer enters `control`, with
-  // the text `text` gives then.
-  void TrackTipOnEnter(wxWindow* control, std::function<wxString()> text);
+  // The frame's tip follows the pointer over `control` (its moves, and its
+  // entry), with the text `text` gives then.
+  void TrackTip(wxWindow* control, const std::function<wxString()>& text);
   void Layout2();
   void UpdateButtons();
   void Reshape();
