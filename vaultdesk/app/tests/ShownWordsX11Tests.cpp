@@ -147,9 +147,11 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
   // under `where`; each one that names a Windows place is a failure.
   void Read(const std::string& where) {
     SCOPED_TRACE(where);
-    Desktop().Screenshot(where);
     const auto r = Desktop().Run(
         {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--showing", "--texts"}, 120);
+    // Taken once the application has answered the read: a page just
+    // switched to has been drawn by then, and the picture shows what was read.
+    Desktop().Screenshot(where);
     int texts = 0;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
