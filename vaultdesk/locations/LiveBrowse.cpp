@@ -200,9 +200,9 @@ bool CLiveFolderTree::CheckSourceLimit() {
 }
 
 std::vector<CLocationNode*> CLiveFolderTree::TreeChildren(CLocationNode* node) const {
-  std::vector<CLocationNode*> out = CLocationTree::ShownChildren(node, Model().GetRoot());
-  out.erase(std::remove_if(out.begin(), out.end(), [](const CLocationNode* n) { return n->GetKind() == CLocationNode::kKindFile; }),
-            out.end());
+  std::vector<CLocationNode*> out;
+  for (CLocationNode* child : CLocationTree::ShownChildren(node, Model().GetRoot()))
+    if (child->GetKind() != CLocationNode::kKindFile) out.push_back(child);
   return out;
 }
 

@@ -217,9 +217,11 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
-  // A link a stored source had listed is not walked through.
+  // A link a stored source had listed is not walked through, nor an agent
+  // machine among the network places: opening one asks for its logon.
   skinform::UseLazyDeepExpand(this, [this](const wxDataViewItem& item) {
-    return !m_model->IsStandIn(item) && CLocationTree::IsLink(LiveNodeOf(item));
+    return !m_model->IsStandIn(item) &&
+           (CLocationTree::IsLink(LiveNodeOf(item)) || CLiveFolderTree::IsRemoteComputer(LiveNodeOf(item)));
   });
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
   m_tree.SetView(this);

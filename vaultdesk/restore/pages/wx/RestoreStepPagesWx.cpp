@@ -183,7 +183,10 @@ class CRestoreTargetWindow : public wxPanel {
     m_model = new CTargetTreeModel(*m_tree);
     m_view->AssociateModel(m_model);
     m_model->DecRef();
-    skinform::UseLazyDeepExpand(m_view);
+    // Opening every level leaves the agent machines among the network
+    // places shut: opening one asks for its logon.
+    skinform::UseLazyDeepExpand(m_view,
+                                [this](const wxDataViewItem& item) { return m_tree->IsRemoteComputer(NodeOf(item)); });
     m_controls.set.Add(target_ids::kTree, m_view);
     m_tree->onRebuilt = [this] {
       // This computer's drives need no logon: listed at once, so it opens
