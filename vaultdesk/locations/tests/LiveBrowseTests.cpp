@@ -1,9 +1,11 @@
 // The file source step without a display: the page's tabs, splitter, help
 // and source limit; the live folder tree against the real agent library
 // (this computer) and the real Peerlisthost on loopback (a remote machine
-// with a throw-away account); the file list's sort and double-click; and
-// the sources checked here, written as a job file, read back and put on a
-// new tree, also those below links to folders.
+// with a throw-away account, and one that answers the host search and
+// shows under this computer's network); the file list's sort and
+// double-click; and the sources checked here, written as a job file, read
+// back and put on a new tree, also those below links to folders and on an
+// agent machine.
 #include "vaultdesk/locations/LiveBrowse.h"
 #include "vaultdesk/locations/SourceProfileJoin.h"
 #include "vaultdesk/locations/fakes/FakeLiveViews.h"
