@@ -148,7 +148,11 @@ bool CLiveFolderTree::PollAgentSearch(std::chrono::milliseconds wait) {
   m_searching = false;
   // Computers carry no check box.
   for (CLocationNode* host : added) host->SetHasCheckBox(false);
-  if (m_view && !added.empty()) m_view->TopLevelAdded(added);
+  if (added.empty()) return false;
+  // Where they show; an item not listed yet shows them once it is.
+  CLocationNode* under = ShownParent(added.front());
+  if (m_view && (!under || WasExpanded(under))) m_view->ComputersAdded(under, added);
+  if (m_list && under && m_list->Shown() == under) m_list->ShowChildren(under);
   return false;
 }
 
@@ -196,11 +200,14 @@ bool CLiveFolderTree::CheckSourceLimit() {
 }
 
 std::vector<CLocationNode*> CLiveFolderTree::TreeChildren(CLocationNode* node) const {
-  if (!node) node = Model().GetRoot();
   std::vector<CLocationNode*> out;
-  for (const auto& child : node->Children())
-    if (child->GetKind() != CLocationNode::kKindFile) out.push_back(child.get());
+  for (CLocationNode* child : CLocationTree::ShownChildren(node, Model().GetRoot()))
+    if (child->GetKind() != CLocationNode::kKindFile) out.push_back(child);
   return out;
+}
+
+CLocationNode* CLiveFolderTree::ShownParent(const CLocationNode* node) const {
+  return CLocationTree::ShownParent(node, Model().GetRoot());
 }
 
 bool CLiveFolderTree::HasTreeChildren(CLocationNode* node) const {
@@ -546,7 +553,8 @@ void CLiveFolderTree::OnCheckStateChanged(CLocationNode* node, int) {
 
 void CLiveFileList::ShowChildren(CLocationNode* node) {
   m_shown = node;
-  m_rows = node ? node->Children().size() : 0;
+  m_computers = CLocationTree::ComputersShownUnder(node, m_tree.Model().GetRoot());
+  m_rows = node ? node->Children().size() + m_computers.size() : 0;
   if (m_view) {
     m_view->SetRowCount(m_rows);
     m_view->RefreshRows();
@@ -555,13 +563,16 @@ void CLiveFileList::ShowChildren(CLocationNode* node) {
 
 void CLiveFileList::EmptyList() {
   m_shown = nullptr;
+  m_computers.clear();
   m_rows = 0;
   if (m_view) m_view->SetRowCount(0);
 }
 
 CLocationNode* CLiveFileList::RowNode(size_t row) const {
-  if (!m_shown || row >= m_rows || row >= m_shown->Children().size()) return nullptr;
-  return m_shown->Children()[row].get();
+  if (!m_shown || row >= m_rows) return nullptr;
+  const size_t children = m_shown->Children().size();
+  if (row < children) return m_shown->Children()[row].get();
+  return row - children < m_computers.size() ? m_computers[row - children] : nullptr;
 }
 
 CString CLiveFileList::CellText(size_t row, int column) const {
@@ -629,11 +640,12 @@ void CLiveFileList::OnColumnClick(int column) {
   std::vector<CLocationNode*> order;
   for (const auto& child : m_shown->Children()) order.push_back(child.get());
   SortNodes(order, kKeys[column], descending);
-  // The node's children take the new order in place.
+  // The node's children take the new order in place; computers shown
+  // after them stay there.
   m_shown->ReorderChildren(order);
   if (m_view) {
     m_view->SetSortMark(column, descending);
-    m_view->SetRowCount(m_shown->Children().size());
+    m_view->SetRowCount(m_rows);
     m_view->RefreshRows();
   }
 }

@@ -87,9 +87,12 @@ class ILiveTreeView {
   virtual void NodeChanged(CLocationNode* node) {}
   // Sub-menu 0 of menu 1400 (Log on / Log off) at the mouse.
   virtual void ShowHostMenu() {}
-  // Computers were added at the end of the top level (the agent machines
-  // of a search that ended after the tree was built).
-  virtual void TopLevelAdded(const std::vector<CLocationNode*>& nodes) { ChildrenChanged(nullptr); }
+  // Computers were added where they show, after what `under` shows (null:
+  // the top level): the agent machines of a search that ended after the
+  // tree was built, among this computer's network places once listed.
+  virtual void ComputersAdded(CLocationNode* under, const std::vector<CLocationNode*>& nodes) {
+    ChildrenChanged(under);
+  }
   // A host search was left running: the view calls PollAgentSearch until
   // it answers false.
   virtual void AgentSearchBegun() {}
@@ -127,9 +130,9 @@ class CLiveFolderTree : public ICheckTreeObserver {
   // computer before the search ends. A rebuild that puts a loaded job's
   // sources back waits for the search, as those may lie on agent machines.
   void SetSearchInBackground(bool on) { m_searchInBackground = on; }
-  // The machines that answered a search left running, added at the end of
-  // the top level (without check boxes) once it has ended, waiting at most
-  // `wait`: true while the search still runs.
+  // The machines that answered a search left running, added (without
+  // check boxes) once it has ended, waiting at most `wait`: true while the
+  // search still runs. They show among this computer's network places.
   bool PollAgentSearch(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   bool AgentSearchRunning() const { return m_searching; }
 
@@ -151,8 +154,13 @@ class CLiveFolderTree : public ICheckTreeObserver {
   bool CheckSourceLimit();
 
   // --- what the view forwards ---
-  // The tree children of a node (no files); the top level for null.
+  // The tree children of a node (no files); the top level for null. The
+  // agent machines show under this computer's network root, after its
+  // shares (CLocationTree::ShownChildren), while each stays a computer of
+  // its own in the selection model, as the job stores it.
   std::vector<CLocationNode*> TreeChildren(CLocationNode* node) const;
+  // The node whose item holds the node's item; null for the top level.
+  CLocationNode* ShownParent(const CLocationNode* node) const;
   // Whether a node shows an expand button.
   bool HasTreeChildren(CLocationNode* node) const;
   // An expansion: false stops it (a remote computer without a logon).
@@ -257,8 +265,8 @@ class CLiveFileList {
   size_t RowCount() const { return m_rows; }
   CLocationNode* RowNode(size_t row) const;
 
-  // The row's texts: name, size (files), type, date; network places and
-  // drives show their name only.
+  // The row's texts: name, size (files), type, date; network places,
+  // computers and drives show their name only.
   CString CellText(size_t row, int column) const;
   int RowStateImage(size_t row) const { return StateImageOf(RowNode(row)) + 1; }
   // Hidden and system entries (and dot-files) are shown cut.
@@ -290,6 +298,9 @@ class CLiveFileList {
   IProfileMirror* m_profile = nullptr;
   std::function<void()> m_refresh;
   CLocationNode* m_shown = nullptr;
+  // The rows after the shown node's children: the agent machines among
+  // this computer's network places.
+  std::vector<CLocationNode*> m_computers;
   size_t m_rows = 0;
   int m_sortState = 0;
 };

@@ -188,6 +188,64 @@ CHostNode* CLocationTree::GetHost(CLocationNode* node) {
   return nullptr;
 }
 
+namespace {
+
+// The top-level computer named as this machine, null when none is.
+const CHostNode* ThisComputerOf(const CLocationNode* root) {
+  if (!root) return nullptr;
+  for (const auto& child : root->Children())
+    if (const auto* host = dynamic_cast<const CHostNode*>(child.get());
+        host && host->GetKind() == CLocationNode::kKindComputer && IsThisComputer(*host))
+      return host;
+  return nullptr;
+}
+
+bool IsOtherComputer(const CLocationNode* node, const CLocationNode* root) {
+  if (!node || !root || node->GetParent() != root || node->GetKind() != CLocationNode::kKindComputer) return false;
+  const auto* host = dynamic_cast<const CHostNode*>(node);
+  return host && !IsThisComputer(*host);
+}
+
+}  // namespace
+
+CLocationNode* CLocationTree::NetworkPlaces(const CLocationNode* root) {
+  const CHostNode* here = ThisComputerOf(root);
+  if (!here) return nullptr;
+  for (const auto& child : here->Children())
+    if (child->GetKind() == CLocationNode::kKindNetwork) return child.get();
+  return nullptr;
+}
+
+CLocationNode* CLocationTree::ShownParent(const CLocationNode* node, const CLocationNode* root) {
+  if (!node || !node->GetParent() || node == root) return nullptr;
+  if (node->GetParent() != root) return node->GetParent();
+  if (!IsOtherComputer(node, root)) return nullptr;
+  if (CLocationNode* network = NetworkPlaces(root)) return network;
+  // Inside this computer until it is listed; at the top without it.
+  const CHostNode* here = ThisComputerOf(root);
+  return const_cast<CHostNode*>(here);
+}
+
+std::vector<CLocationNode*> CLocationTree::ShownChildren(CLocationNode* node, CLocationNode* root) {
+  if (!node) node = root;
+  std::vector<CLocationNode*> out;
+  if (!node) return out;
+  // At the top, the other computers show elsewhere when this one is there.
+  const bool elsewhere = node == root && ThisComputerOf(root);
+  for (const auto& child : node->Children())
+    if (!elsewhere || !IsOtherComputer(child.get(), root)) out.push_back(child.get());
+  for (CLocationNode* computer : ComputersShownUnder(node, root)) out.push_back(computer);
+  return out;
+}
+
+std::vector<CLocationNode*> CLocationTree::ComputersShownUnder(const CLocationNode* node, const CLocationNode* root) {
+  std::vector<CLocationNode*> out;
+  if (!node || node->GetKind() != CLocationNode::kKindNetwork || node != NetworkPlaces(root)) return out;
+  for (const auto& child : root->Children())
+    if (IsOtherComputer(child.get(), root)) out.push_back(child.get());
+  return out;
+}
+
 KPL::Win32_Files* CLocationTree::GetHostFileSystemAgent(CLocationNode* node) {
   CHostNode* host = GetHost(node);
   return host ? host->GetFileSystemAgent() : nullptr;

@@ -89,7 +89,31 @@ class CLocationTree {
 
   // The file-system object of the node's computer, null when none.
   static KPL::Win32_Files* GetHostFileSystemAgent(CLocationNode* node);
+  // The nearest computer at or above the node: an agent machine's own node
+  // for its items, wherever the tree shows that machine.
   static CHostNode* GetHost(CLocationNode* node);
+
+  // Where a tree of computers (each one a child of `root`) shows them, as
+  // a Linux file manager shows network places: this computer at the top,
+  // every other computer among this computer's network places, after the
+  // shares. Only the showing moves: each computer stays a child of the
+  // root, so what a job stores per computer and which computer a node
+  // lies on are as before. While this computer is not listed, the other
+  // computers are inside it, not on show; a tree without this computer
+  // shows them at the top.
+  //
+  // This computer's network root, once listed; null before.
+  static CLocationNode* NetworkPlaces(const CLocationNode* root);
+  // The node under whose item `node` shows: its parent, or this computer's
+  // network root for another computer; null for the top level.
+  static CLocationNode* ShownParent(const CLocationNode* node, const CLocationNode* root);
+  // What shows under `node` (null: the top level), in order: its children,
+  // and after them, under this computer's network root, the other
+  // computers; at the top, the computers that are not network places.
+  static std::vector<CLocationNode*> ShownChildren(CLocationNode* node, CLocationNode* root);
+  // What shows under `node` besides its children: the other computers
+  // under this computer's network root, nothing anywhere else.
+  static std::vector<CLocationNode*> ComputersShownUnder(const CLocationNode* node, const CLocationNode* root);
 
   // Computers whose file-system object is open.
   const std::vector<CHostNode*>& GetConnectedHosts() const { return m_connected; }

@@ -8,14 +8,22 @@
 // drives show; drive C: is the test's own folder, which holds the home
 // folder too. Drive P: is a window onto a partition of a disk image that no
 // folder holds, and an image job backs it up: wherever it shows, it is
-// named as Linux names it, never by its letter. Screenshots in
-// <build>/artefacts/shown-words/.
+// named as Linux names it, never by its letter. An agent machine that
+// answers the host search (a loopback answerer of the test's own) shows in
+// the source tree under "Network", after the machine of the UNC table, as
+// a file manager shows network places, and is reached there by the
+// keyboard. Screenshots in <build>/artefacts/shown-words/.
 #include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,7 +88,7 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
   }
   void TearDown() override {
     m_app.Stop();
-    std::ofstream(Desktop().ArtefactFolder() + "/shown-texts.txt") << m_texts;
+    std::ofstream(Desktop().ArtefactFolder() + "/" + m_textsFile) << m_texts;
     VaultdeskWindowTest::TearDown();
   }
 
@@ -184,6 +193,8 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
   }
 
   std::string m_texts;
+  // Where TearDown leaves the texts read, in the screenshots' folder.
+  std::string m_textsFile = "shown-texts.txt";
   std::set<std::string> m_hits;
   int m_reads = 0;
 };
@@ -389,6 +400,134 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
     ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
   }
   EXPECT_GT(m_reads, 30);
+}
+
+// An agent machine on the test's own loopback address: it answers each
+// probe of the host search with its name, from that address. The program
+// is told to search there, so that no other program's search (which goes
+// to the loopback broadcast) hears of it.
+class LoopbackAgentAnswer {
+ public:
+  static constexpr const char* kAddress = "127.77.7.7";
+  explicit LoopbackAgentAnswer(std::string name) : m_name(std::move(name)) {
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(10001);  // the port the program's search probes
+    ::inet_pton(AF_INET, kAddress, &at.sin_addr);
+    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+    m_bound = true;
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        pollfd p{m_socket, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char probe[16];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(m_socket, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &length) != 4) continue;
+        ::sendto(m_socket, m_name.c_str(), m_name.size() + 1, 0, reinterpret_cast<sockaddr*>(&from), length);
+        ++m_answers;
+      }
+    });
+  }
+  ~LoopbackAgentAnswer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_socket >= 0) ::close(m_socket);
+  }
+  bool Bound() const { return m_bound; }
+  int Answers() const { return m_answers; }
+
+ private:
+  std::string m_name;
+  int m_socket = -1;
+  bool m_bound = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_answers{0};
+  std::thread m_thread;
+};
+
+// The source tree's network places: the machine of the UNC table and the
+// agent machine that answered the search, under "Network" of this
+// computer and not beside it, as the hook's rows, the keyboard and a
+// screen reader meet them; the file list shows the same places.
+TEST_F(ShownWordsTest, AnAgentMachineThatAnswersTheSearchShowsUnderNetwork) {
+  m_textsFile = "shown-texts-network.txt";
+  const std::string agent = "agent-on-loopback";
+  LoopbackAgentAnswer answer(agent);
+  ASSERT_TRUE(answer.Bound()) << "UDP " << LoopbackAgentAnswer::kAddress << ":10001 is taken";
+  const std::string ini = (Root() / "machine/etc/keepline/platform.ini").string();
+  std::string text = keepline::testing::ReadWholeFile(ini);
+  const std::string loopback = "BroadcastAddress=127.255.255.255";
+  ASSERT_NE(text.find(loopback), std::string::npos) << text;
+  text.replace(text.find(loopback), loopback.size(), std::string("BroadcastAddress=") + LoopbackAgentAnswer::kAddress);
+  keepline::testing::WriteWholeFile(ini, text);
+
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+  ASSERT_TRUE(KeyUntil("Tab", "^radio button: File backup$"));
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821"); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(WaitUntil([&] { return answer.Answers() > 0; }, 20)) << "the program never searched";
+  // The tree's rows as the hook tells them: "at" and the first text.
+  const auto rows = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(Hook("TREE"));
+    const std::string prefix = "row list=Folders at=";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string at = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+      const size_t cells = line.find(" cells=");
+      if (cells == std::string::npos) continue;
+      out.emplace_back(at, line.substr(cells + 7, line.find('|', cells + 7) - cells - 7));
+    }
+    return out;
+  };
+  const auto rowAt = [&](const std::string& name) {
+    for (const auto& [at, first] : rows())
+      if (first == name) return at;
+    return std::string();
+  };
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ASSERT_TRUE(KeyUntil("Tab", "^tree table: Folders"));
+  OpenRow(host);
+  OpenRow("Network");
+  // The network lists the UNC table's machine, then the agent machine once
+  // the search has ended.
+  ASSERT_TRUE(WaitUntil([&] { return !rowAt(agent).empty(); }, 20)) << Hook("TREE");
+  const std::string network = rowAt("Network");
+  ASSERT_FALSE(network.empty()) << Hook("TREE");
+  EXPECT_EQ(rowAt(agent), network + ".1") << "after fs1 under Network: " << Hook("TREE");
+  EXPECT_EQ(rowAt("fs1"), network + ".0") << Hook("TREE");
+  for (const auto& [at, first] : rows())
+    EXPECT_TRUE(at.find('.') != std::string::npos || first == host) << first << " at the top beside this computer";
+  // The keyboard walks from the network's first place to the machine, and
+  // a screen reader names it there. Reached, it is opened: nothing answers
+  // on its agent port here, so the logon fails, in a message.
+  ASSERT_TRUE(KeyUntil("Down", "\\| row \\d+: (\\[.\\] )?fs1( |$)", 4));
+  Key("Down");
+  ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 20)) << Hook("TREE");
+  Desktop().Screenshot("network-agent-unreachable");
+  EXPECT_NE(Hook("TREE").find("Check that the agent is running"), std::string::npos) << Hook("TREE");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+  const std::string focus = FocusLine();
+  const std::regex onAgent("^tree table: Folders \\| row \\d+: (\\[.\\] )?" + agent + " \\(collapsed\\)");
+  EXPECT_TRUE(std::regex_search(focus, onAgent)) << focus;
+  // Network selected: the file list shows the same places.
+  ASSERT_TRUE(KeyUntil("Up", "\\| row \\d+: (\\[.\\] )?Network( |$)", 4));
+  Read("source tree network places");
+  EXPECT_TRUE(Said("source tree network places", "table cell", agent)) << "the machine read out";
+  std::string files;
+  ASSERT_TRUE(WaitUntil([&] {
+    files = Line("window Files ");
+    return files.find("|fs1|" + agent) != std::string::npos;
+  }, 10)) << files;
 }
 
 }  // namespace

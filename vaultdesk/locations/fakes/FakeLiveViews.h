@@ -12,15 +12,18 @@
 namespace live_fakes {
 
 struct RecordingTreeView : ILiveTreeView {
-  std::vector<CLocationNode*> selected, expanded, topLevelAdded;
+  std::vector<CLocationNode*> selected, expanded, added;
+  // Where each batch of `added` showed (null: the top level).
+  std::vector<CLocationNode*> addedUnder;
   int redrawOff = 0, menus = 0, searchesBegun = 0;
   void SetRedraw(bool on) override { redrawOff += on ? 0 : 1; }
   void ChildrenChanged(CLocationNode*) override {}
   void ExpandItem(CLocationNode* node) override { expanded.push_back(node); }
   void SelectItem(CLocationNode* node) override { selected.push_back(node); }
   void ShowHostMenu() override { ++menus; }
-  void TopLevelAdded(const std::vector<CLocationNode*>& nodes) override {
-    topLevelAdded.insert(topLevelAdded.end(), nodes.begin(), nodes.end());
+  void ComputersAdded(CLocationNode* under, const std::vector<CLocationNode*>& nodes) override {
+    added.insert(added.end(), nodes.begin(), nodes.end());
+    addedUnder.push_back(under);
   }
   void AgentSearchBegun() override { ++searchesBegun; }
 };

@@ -1,9 +1,11 @@
 // The file source step without a display: the page's tabs, splitter, help
 // and source limit; the live folder tree against the real agent library
 // (this computer) and the real Peerlisthost on loopback (a remote machine
-// with a throw-away account); the file list's sort and double-click; and
-// the sources checked here, written as a job file, read back and put on a
-// new tree, also those below links to folders.
+// with a throw-away account, and one that answers the host search and
+// shows under this computer's network); the file list's sort and
+// double-click; and the sources checked here, written as a job file, read
+// back and put on a new tree, also those below links to folders and on an
+// agent machine.
 #include "vaultdesk/locations/LiveBrowse.h"
 #include "vaultdesk/locations/SourceProfileJoin.h"
 #include "vaultdesk/locations/fakes/FakeLiveViews.h"
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -398,9 +401,11 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
 // on both fully listed showings keep every pair of items alike.
 // A host search left running: the tree is built with this computer at
 // once, and a machine that answers (held back until the tree is built) is
-// added at the end of the top level once the search ends, without a check
-// box and unverified; the view hears of it as added. A rebuild that puts a
-// loaded job's sources back waits for the search instead.
+// added as a computer of its own once the search ends, without a check
+// box and unverified; it shows among this computer's network places, and
+// the view hears of it as added there. A rebuild that puts a loaded job's
+// sources back waits for the search instead; the machine is then inside
+// this computer, not yet listed, and shows under the network once it is.
 TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItEnds) {
   // A machine on loopback that answers the probe when the test lets it.
   const int responder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -440,25 +445,52 @@ TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceIt
   };
   const std::string here = U8(platform::GetLocalComputerName());
 
+  const auto shownNames = [&](CLocationNode* node) {
+    std::vector<std::string> out;
+    for (CLocationNode* c : live->TreeChildren(node)) out.push_back(U8(c->Name()));
+    return out;
+  };
+  const auto networkOf = [](CLocationNode* computer) -> CLocationNode* {
+    for (const auto& c : computer->Children())
+      if (c->GetKind() == CLocationNode::kKindNetwork) return c.get();
+    return nullptr;
+  };
+
   live->OnInitialUpdate();
   EXPECT_EQ(names(), std::vector<std::string>{here}) << "built before any machine answered";
   EXPECT_TRUE(live->AgentSearchRunning());
   EXPECT_EQ(m_treeView.searchesBegun, 1);
   EXPECT_TRUE(live->PollAgentSearch()) << "the search runs on";
+  // This computer and its network opened meanwhile: the network lists
+  // the machines of the UNC table.
+  ASSERT_TRUE(Local());
+  ASSERT_TRUE(live->OnItemExpanding(Local()));
+  CLocationNode* network = networkOf(Local());
+  ASSERT_TRUE(network);
+  ASSERT_TRUE(live->OnItemExpanding(network));
+  const std::vector<std::string> shares = shownNames(network);
+  EXPECT_EQ(shares, (std::vector<std::string>{"fs1", "nas"}));
   ASSERT_TRUE(answer("agent-one"));
   int polls = 0;
   while (live->PollAgentSearch(std::chrono::milliseconds(100)) && ++polls < 300) {
   }
   ASSERT_FALSE(live->AgentSearchRunning()) << "the search never ended";
-  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-one"}));
-  ASSERT_EQ(m_treeView.topLevelAdded.size(), 1u);
-  auto* agent = dynamic_cast<CHostNode*>(m_treeView.topLevelAdded[0]);
+  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-one"})) << "a computer of its own, as the job stores it";
+  ASSERT_EQ(m_treeView.added.size(), 1u);
+  auto* agent = dynamic_cast<CHostNode*>(m_treeView.added[0]);
   ASSERT_TRUE(agent);
+  EXPECT_EQ(m_treeView.addedUnder, std::vector<CLocationNode*>{network}) << "added where it shows";
   EXPECT_EQ(U8(agent->Name()), "agent-one");
   EXPECT_FALSE(agent->HasCheckBox());
   EXPECT_TRUE(agent->IsUnverified()) << "nothing is sent to a machine that answered";
   EXPECT_EQ(agent->GetAgentFactory(), live->GetLocationTree()->Agents()->Factory());
   EXPECT_FALSE(live->PollAgentSearch()) << "once ended, nothing more comes";
+  EXPECT_EQ(shownNames(nullptr), std::vector<std::string>{here}) << "this computer alone at the top";
+  std::vector<std::string> places = shares;
+  places.push_back("agent-one");
+  EXPECT_EQ(shownNames(network), places) << "the machine after the shares";
+  EXPECT_EQ(live->ShownParent(agent), network);
+  EXPECT_EQ(CLocationTree::GetHost(agent), agent) << "its own computer";
 
   // Changing a loaded job: the rebuild waits for the answers.
   changingJob = true;
@@ -468,8 +500,208 @@ TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceIt
   EXPECT_FALSE(live->AgentSearchRunning());
   EXPECT_EQ(m_treeView.searchesBegun, 1);
   EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-two"}));
+  EXPECT_EQ(shownNames(nullptr), std::vector<std::string>{here}) << "inside this computer, not listed yet";
+  EXPECT_EQ(live->ShownParent(m_doc->GetSelectionRoot()->GetRoot()->Children()[1].get()), Local());
+  ASSERT_TRUE(live->OnItemExpanding(Local()));
+  ASSERT_TRUE(networkOf(Local()));
+  ASSERT_FALSE(shownNames(networkOf(Local())).empty());
+  EXPECT_EQ(shownNames(networkOf(Local())).back(), "agent-two");
   live.reset();
   ::close(responder);
+}
+
+// A machine on loopback that answers every probe of the agents' host
+// search with its name until it goes.
+class SearchAnswer {
+ public:
+  explicit SearchAnswer(std::string name) : m_name(std::move(name)) {
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof at;
+    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+      return;
+    m_port = ntohs(at.sin_port);
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        pollfd p{m_socket, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char probe[16];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        if (::recvfrom(m_socket, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) continue;
+        ::sendto(m_socket, m_name.c_str(), m_name.size() + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        ++m_answers;
+      }
+    });
+  }
+  ~SearchAnswer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_socket >= 0) ::close(m_socket);
+  }
+  unsigned short Port() const { return m_port; }
+  int Answers() const { return m_answers; }
+
+ private:
+  std::string m_name;
+  int m_socket = -1;
+  unsigned short m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_answers{0};
+  std::thread m_thread;
+};
+
+// An agent machine that answers the search shows among this computer's
+// network places, not beside this computer, and its folder ticked there
+// is a source of that machine: the job names this computer's and the
+// machine's sources each under its own host. The job loaded again shows
+// the tick on the machine's folder, found again under the network, and
+// saved again it is the same file, byte for byte.
+TEST_F(LiveFolderTreeTest, AnAgentMachineShowsUnderTheNetworkAndItsTickedFolderGoesBackIntoTheSameJobFile) {
+  agenttest::ThrowawayUser user;
+  agenttest::AgentHost agent({"--concurrency", "THREAD"});
+  SearchAnswer search("agent-under-test");
+  ASSERT_NE(search.Port(), 0);
+  fs::create_directories(m_root->OnC("remote/inside"));
+  fs::create_directories(m_root->OnC("remote/other"));
+  fs::create_directories(m_root->OnC("here src/keep"));
+  fs::create_directories(m_root->OnC("here src/skip"));
+  const CString name = W(user.Name()), password = W(user.Password());
+  const auto makeTree = [&] {
+    auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+    t->SetAgentPort(agent.Port());
+    t->Agents()->SetSearch(search.Port(), 300);
+    return t;
+  };
+  const std::string here = U8(platform::GetLocalComputerName());
+  const auto computers = [](CTarvik32Doc& doc) {
+    CHostNode *local = nullptr, *remote = nullptr;
+    for (const auto& c : doc.GetSelectionRoot()->GetRoot()->Children()) {
+      auto* host = static_cast<CHostNode*>(c.get());
+      (U8(host->Name()) == "agent-under-test" ? remote : local) = host;
+    }
+    return std::make_pair(local, remote);
+  };
+  const auto shownNames = [](CLiveFolderTree& live, CLocationNode* node) {
+    std::vector<std::string> out;
+    for (CLocationNode* c : live.TreeChildren(node)) out.push_back(U8(c->Name()));
+    return out;
+  };
+  const auto networkOf = [](CLocationNode* computer) -> CLocationNode* {
+    for (const auto& c : computer->Children())
+      if (c->GetKind() == CLocationNode::kKindNetwork) return c.get();
+    return nullptr;
+  };
+  // The items a person sees above a node, nearest first.
+  const auto shownAbove = [](CLiveFolderTree& live, CLocationNode* node) {
+    std::vector<std::string> out;
+    for (CLocationNode* at = live.ShownParent(node); at; at = live.ShownParent(at)) out.push_back(U8(at->Name()));
+    return out;
+  };
+
+  const std::string jobFile = m_root->Under("agent-sources.bjf"), again = m_root->Under("agent-sources-again.bjf");
+  {
+    CSampleKit kit;
+    ASSERT_TRUE(BuildSampleJob(kit, "file_full_folder"));
+    CLiveFolderTree live(kit.Doc(), makeTree, std::make_unique<CAgentMachineList>(m_config));
+    CLiveFileList list(live);
+    live.SetFileList(&list);
+    live.RebuildTree();
+    auto [local, remote] = computers(kit.Doc());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(remote) << "the machine that answered";
+    EXPECT_EQ(shownNames(live, nullptr), std::vector<std::string>{here}) << "this computer alone at the top";
+    live.OnSelChanged(local);
+    CLocationNode* network = networkOf(local);
+    ASSERT_TRUE(network);
+    EXPECT_TRUE(live.HasTreeChildren(network));
+    live.OnSelChanged(network);
+    EXPECT_EQ(shownNames(live, network), (std::vector<std::string>{"fs1", "nas", "agent-under-test"}));
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"fs1", "nas", "agent-under-test"})) << "the list shows them too";
+    EXPECT_EQ(list.RowNode(2), remote);
+    EXPECT_EQ(list.RowStateImage(2), 2) << "a computer has no box";
+
+    // Opened from its row, as a double click does: a logon, then its drives.
+    kit.Ui().logonAnswers.push_back({kIdOk, name, password, true});
+    list.OnDoubleClick(2, false);
+    EXPECT_EQ(kit.Ui().logonHosts.size(), 1u);
+    EXPECT_EQ(list.Shown(), remote);
+    CLocationNode* drive = ByPath(remote, "c:");
+    ASSERT_TRUE(drive) << "the machine's drive";
+    ASSERT_TRUE(live.OnItemExpanding(drive));
+    CLocationNode* folder = Named(drive, "remote");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(live.OnItemExpanding(folder));
+    CLocationNode* inside = Named(folder, "inside");
+    ASSERT_TRUE(inside);
+    live.OnStateImageClick(inside);
+    EXPECT_EQ(inside->GetCheckState(), CLocationNode::kChecked);
+    EXPECT_EQ(CLocationTree::GetHost(inside), remote) << "the machine's own folder";
+    EXPECT_EQ(shownAbove(live, inside), (std::vector<std::string>{"remote", U8(drive->Name()), "agent-under-test",
+                                                                    U8(network->Name()), here}));
+    // And a folder of this computer.
+    CLocationNode* keep = live.FindItemByPath(W("C:\\here src\\keep"));
+    ASSERT_TRUE(keep);
+    live.OnStateImageClick(keep);
+    EXPECT_TRUE(live.CheckSourceLimit());
+    for (CHostNode* host : {local, remote}) kit.Doc().GetSelectionRoot()->CollectChecked(host);
+    ASSERT_EQ(local->GetSelected().size(), 1u);
+    EXPECT_TRUE(platform::EqualsNoCase(local->GetSelected()[0]->GetPath().str(), u"C:\\here src\\keep"));
+    ASSERT_EQ(remote->GetSelected().size(), 1u) << "not among this computer's sources";
+    EXPECT_EQ(remote->GetSelected()[0], inside);
+    ASSERT_EQ(kit.Save(W(jobFile)), 1);
+    for (const auto& m : kit.Ui().messages) ADD_FAILURE() << U8(m.text);
+  }
+  const std::string written = keepline::testing::ReadWholeFile(jobFile);
+  const size_t remoteHost = written.find("name=\"agent-under-test\"");
+  const size_t localHost = written.find("name=\"" + here + "\"");
+  ASSERT_NE(remoteHost, std::string::npos) << written;
+  ASSERT_NE(localHost, std::string::npos) << written;
+  const size_t remotePath = written.find("C:\\remote\\inside"), localPath = written.find("C:\\here src\\keep");
+  ASSERT_NE(remotePath, std::string::npos) << written;
+  ASSERT_NE(localPath, std::string::npos) << written;
+  EXPECT_TRUE(localHost < remoteHost ? localPath < remoteHost && remotePath > remoteHost
+                                     : remotePath < localHost && localPath > localHost)
+      << "each path under its own host: " << written;
+
+  // Loaded into a kit whose stand-in pages hold the destination and the
+  // option file's settings as before (the job file gives them to the real
+  // pages, which the kit has not); the snapshot group comes from the file.
+  CSampleKit kit;
+  ASSERT_TRUE(BuildSampleJob(kit, "file_full_folder"));
+  kit.Doc().m_options.snapshotGroup.clear();
+  CJobFileReader reader(kit.Doc(), SampleEnvironment());
+  ASSERT_EQ(reader.LoadJobFile(W(jobFile)), 1);
+  CLiveFolderTree live(kit.Doc(), makeTree, std::make_unique<CAgentMachineList>(m_config));
+  CLiveFileList list(live);
+  live.SetFileList(&list);
+  live.SetChangingLoadedJob([] { return true; });
+  live.RebuildTree();
+  for (const auto& m : kit.Ui().messages) ADD_FAILURE() << "nothing is missing: " << U8(m.text);
+  EXPECT_TRUE(kit.Ui().logonHosts.empty()) << "the remembered logon at the same address";
+  auto [local, remote] = computers(kit.Doc());
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(remote);
+  // Shown: the machine among the network places, its folder ticked.
+  EXPECT_EQ(shownNames(live, nullptr), std::vector<std::string>{here});
+  ASSERT_TRUE(live.OnItemExpanding(local));
+  CLocationNode* network = networkOf(local);
+  ASSERT_TRUE(network);
+  ASSERT_TRUE(live.OnItemExpanding(network));
+  ASSERT_FALSE(shownNames(live, network).empty());
+  EXPECT_EQ(shownNames(live, network).back(), "agent-under-test");
+  EXPECT_TRUE(live.WasExpanded(remote)) << "opened on the way to its source";
+  CLocationNode* inside = Named(Named(ByPath(remote, "c:"), "remote"), "inside");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(Named(Named(ByPath(remote, "c:"), "remote"), "other")->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(StateImageOf(Named(ByPath(remote, "c:"), "remote")), 4) << "its folder partly ticked";
+  EXPECT_EQ(live.FindItemByPath(W("C:\\here src\\keep"))->GetCheckState(), CLocationNode::kChecked);
+  ASSERT_EQ(kit.Save(W(again)), 1);
+  EXPECT_EQ(keepline::testing::ReadWholeFile(again), written) << "the same job file, byte for byte";
 }
 
 TEST_F(LiveFolderTreeTest, TheHomeFolderIsOneSelectionAtTheTopAndInsideItsDrive) {

@@ -101,9 +101,8 @@ class CLiveTreeDataModel : public wxDataViewModel {
   }
   wxDataViewItem GetParent(const wxDataViewItem& item) const override {
     if (auto it = m_standInParent.find(item.GetID()); it != m_standInParent.end()) return LiveItemOf(it->second);
-    const CLocationNode* node = LiveNodeOf(item);
-    if (!node || !node->GetParent() || node->GetParent() == m_tree.Model().GetRoot()) return wxDataViewItem(nullptr);
-    return LiveItemOf(node->GetParent());
+    // An agent machine's item is among this computer's network places.
+    return LiveItemOf(m_tree.ShownParent(LiveNodeOf(item)));
   }
   bool IsContainer(const wxDataViewItem& item) const override {
     if (IsStandIn(item)) return false;
@@ -142,6 +141,18 @@ class CLiveTreeDataModel : public wxDataViewModel {
     for (CLocationNode* child : m_tree.TreeChildren(node)) children.Add(LiveItemOf(child));
     m_given.insert(node);
     if (!children.empty()) ItemsAdded(LiveItemOf(node), children);
+    return false;
+  }
+  // Computers added after what `parent` shows (null: the top level): the
+  // control hears of them where it holds that item's children; where it
+  // held none, the tree is built anew (true), as an item that had no
+  // children has no place of its own in the control to add them to.
+  bool Added(CLocationNode* parent, const std::vector<CLocationNode*>& nodes) {
+    if (parent && !m_given.count(parent)) return false;
+    if (parent && m_tree.TreeChildren(parent).size() == nodes.size()) return Listed(parent);
+    wxDataViewItemArray items;
+    for (CLocationNode* node : nodes) items.Add(LiveItemOf(node));
+    ItemsAdded(LiveItemOf(parent), items);
     return false;
   }
 
@@ -206,9 +217,11 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
-  // A link a stored source had listed is not walked through.
+  // A link a stored source had listed is not walked through, nor an agent
+  // machine among the network places: opening one asks for its logon.
   skinform::UseLazyDeepExpand(this, [this](const wxDataViewItem& item) {
-    return !m_model->IsStandIn(item) && CLocationTree::IsLink(LiveNodeOf(item));
+    return !m_model->IsStandIn(item) &&
+           (CLocationTree::IsLink(LiveNodeOf(item)) || CLiveFolderTree::IsRemoteComputer(LiveNodeOf(item)));
   });
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
   m_tree.SetView(this);
@@ -259,10 +272,9 @@ void CExplrDirViewWx::ChildrenChanged(CLocationNode* parent) {
   }
 }
 
-void CExplrDirViewWx::TopLevelAdded(const std::vector<CLocationNode*>& nodes) {
-  wxDataViewItemArray items;
-  for (CLocationNode* node : nodes) items.Add(LiveItemOf(node));
-  m_model->ItemsAdded(wxDataViewItem(nullptr), items);
+void CExplrDirViewWx::ComputersAdded(CLocationNode* under, const std::vector<CLocationNode*>& nodes) {
+  CLocationNode* selected = m_tree.Selected();
+  if (m_model->Added(under, nodes) && selected) ExpandAncestors(LiveItemOf(selected));
 }
 
 void CExplrDirViewWx::AgentSearchBegun() {

@@ -41,7 +41,7 @@ class CExplrDirViewWx : public wxDataViewCtrl, public CExplrDirView, public ILiv
   void SetWaitCursor(bool on) override;
   void ShowHostMenu() override;
   void NodeChanged(CLocationNode* node) override;
-  void TopLevelAdded(const std::vector<CLocationNode*>& nodes) override;
+  void ComputersAdded(CLocationNode* under, const std::vector<CLocationNode*>& nodes) override;
   void AgentSearchBegun() override;
   int GetCheckedRoots(std::vector<CHostNode*>& out) override { return m_tree.GetCheckedRoots(out); }
   // The node's row on the screen, for the window tests.

@@ -81,6 +81,18 @@ void CRestoreTargetTree::Rebuild() {
   if (onRebuilt) onRebuilt();
 }
 
+std::vector<CLocationNode*> CRestoreTargetTree::ShownChildren(CLocationNode* node) const {
+  std::vector<CLocationNode*> out;
+  if (!m_root) return out;
+  for (CLocationNode* child : CLocationTree::ShownChildren(node, m_root.get()))
+    if (!child->IsFileKind()) out.push_back(child);
+  return out;
+}
+
+CLocationNode* CRestoreTargetTree::ShownParent(const CLocationNode* node) const {
+  return CLocationTree::ShownParent(node, m_root.get());
+}
+
 KPL::Win32_Files* CRestoreTargetTree::FindHostConnection(CLocationNode* node) {
   return CLocationTree::GetHostFileSystemAgent(node);
 }

@@ -70,6 +70,12 @@ class CRestoreTargetTree {
   void LogOnAgain(CHostNode* host);
   void LogOff(CHostNode* host);
   bool WasFilled(CLocationNode* node) const { return m_filled.count(node) != 0; }
+  // What the view shows under a node (null: the top level), files left
+  // out, and the node whose item holds a node's (null: the top level): the
+  // agent machines show among this computer's network places, while each
+  // stays a computer of the root (CLocationTree::ShownChildren).
+  std::vector<CLocationNode*> ShownChildren(CLocationNode* node) const;
+  CLocationNode* ShownParent(const CLocationNode* node) const;
   bool Rebuilding() const { return m_rebuilding; }
 
   // A loaded job's targets (its computers and their folders; a computer

@@ -252,6 +252,36 @@ TEST_F(RestoreTargetTest, TheSummaryNamesTheComputerTheFolderIsOn) {
   }
 }
 
+// The tree shows an agent machine among this computer's network places,
+// after the shares, and this computer alone at the top; the machine stays
+// a computer of the tree's own, the one a target on it names.
+TEST_F(RestoreTargetTest, AnAgentMachineShowsAmongThisComputersNetworkPlaces) {
+  Make(agenttest::FreeLoopbackPort());
+  m_page->Refresh();
+  CHostNode* remote = AddAgent();
+  ASSERT_EQ(m_tree->Root()->GetChildCount(), 2);
+  CLocationNode* here = m_tree->Root()->GetChild(0);
+  EXPECT_EQ(m_tree->ShownChildren(nullptr), std::vector<CLocationNode*>{here});
+  EXPECT_EQ(m_tree->ShownParent(remote), here) << "inside this computer while it is not listed";
+  // This computer opened, as the view opens it at once.
+  ASSERT_TRUE(m_tree->OnExpanding(here));
+  EXPECT_EQ(m_tree->ShownChildren(nullptr), std::vector<CLocationNode*>{here});
+  CLocationNode* network = nullptr;
+  for (const auto& child : here->Children())
+    if (child->GetKind() == CLocationNode::kKindNetwork) network = child.get();
+  ASSERT_TRUE(network) << "this computer lists its network places";
+  EXPECT_EQ(m_tree->ShownChildren(network), std::vector<CLocationNode*>{remote});
+  EXPECT_EQ(m_tree->ShownParent(remote), network);
+  EXPECT_EQ(m_tree->ShownParent(network), here);
+  EXPECT_EQ(m_tree->ShownParent(here), nullptr);
+  EXPECT_EQ(remote->GetParent(), m_tree->Root()) << "a computer of the tree's own";
+  EXPECT_EQ(CLocationTree::GetHost(remote), remote);
+  // Opened, the network lists its places before the machine.
+  ASSERT_TRUE(m_tree->OnExpanding(network));
+  ASSERT_FALSE(m_tree->ShownChildren(network).empty());
+  EXPECT_EQ(m_tree->ShownChildren(network).back(), remote);
+}
+
 TEST_F(RestoreTargetTest, AgentLogonsRefusedAgainAndOff) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a throw-away account needs root";
   agenttest::ThrowawayUser user;

@@ -148,22 +148,18 @@ class CTargetTreeModel : public wxDataViewModel {
     value = node ? Wx(node->Name().IsEmpty() ? node->GetPath() : node->Name()) : wxString();
   }
   bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+  // An agent machine's item is among this computer's network places.
   wxDataViewItem GetParent(const wxDataViewItem& item) const override {
-    CLocationNode* node = NodeOf(item);
-    if (!node || !node->GetParent() || node->GetParent() == m_tree.Root()) return wxDataViewItem();
-    return ItemOf(node->GetParent());
+    return ItemOf(m_tree.ShownParent(NodeOf(item)));
   }
   bool IsContainer(const wxDataViewItem& item) const override {
     CLocationNode* node = NodeOf(item);
     if (!node) return true;
     if (node->IsFileKind()) return false;
-    return !m_tree.WasFilled(node) || node->GetChildCount() > 0;
+    return !m_tree.WasFilled(node) || !m_tree.ShownChildren(node).empty();
   }
   unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override {
-    CLocationNode* node = item.IsOk() ? NodeOf(item) : m_tree.Root();
-    if (!node) return 0;
-    for (const auto& child : node->Children())
-      if (!child->IsFileKind()) children.Add(ItemOf(child.get()));
+    for (CLocationNode* child : m_tree.ShownChildren(item.IsOk() ? NodeOf(item) : nullptr)) children.Add(ItemOf(child));
     return static_cast<unsigned int>(children.size());
   }
 
@@ -187,7 +183,10 @@ class CRestoreTargetWindow : public wxPanel {
     m_model = new CTargetTreeModel(*m_tree);
     m_view->AssociateModel(m_model);
     m_model->DecRef();
-    skinform::UseLazyDeepExpand(m_view);
+    // Opening every level leaves the agent machines among the network
+    // places shut: opening one asks for its logon.
+    skinform::UseLazyDeepExpand(m_view,
+                                [this](const wxDataViewItem& item) { return m_tree->IsRemoteComputer(NodeOf(item)); });
     m_controls.set.Add(target_ids::kTree, m_view);
     m_tree->onRebuilt = [this] {
       // This computer's drives need no logon: listed at once, so it opens
@@ -208,7 +207,10 @@ class CRestoreTargetWindow : public wxPanel {
     // between leaves the nodes gone: nothing is done then.
     m_tree->onExpandNode = [this](CLocationNode* node) {
       CallAfter([this, node, built = m_builds] {
-        if (built == m_builds) m_view->Expand(ItemOf(node));
+        if (built != m_builds) return;
+        // An agent machine's item lies inside the network places' item.
+        m_view->ExpandAncestors(ItemOf(node));
+        m_view->Expand(ItemOf(node));
       });
     };
     m_tree->onSelectNode = [this](CLocationNode* node) {
@@ -278,9 +280,11 @@ class CRestoreTargetWindow : public wxPanel {
     // is no choice of the user's.
     m_reselecting = true;
     m_model->Cleared();
-    const auto depth = [](CLocationNode* node) {
+    // Parents first as shown: an agent machine lies below the network
+    // places' item.
+    const auto depth = [this](CLocationNode* node) {
       int d = 0;
-      for (; node; node = node->GetParent()) ++d;
+      for (; node; node = m_tree->ShownParent(node)) ++d;
       return d;
     };
     std::vector<std::pair<int, CLocationNode*>> open;
