@@ -199,6 +199,21 @@ class CRestoreTargetWindow : public wxPanel {
       m_current = nullptr;
       m_model->Cleared();
     };
+    // The agents' answers come while the tree is on show with this
+    // computer: a machine that answered is added at the end of the top level.
+    m_tree->SetSearchInBackground(true);
+    m_searchTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      if (!m_tree->PollAgentSearch()) m_searchTimer.Stop();
+    }, m_searchTimer.GetId());
+    m_tree->onSearchBegun = [this] {
+      if (!m_searchTimer.IsRunning()) m_searchTimer.Start(50);
+    };
+    m_tree->onMachinesAdded = [this](const std::vector<CLocationNode*>& added) {
+      wxDataViewItemArray items;
+      for (CLocationNode* node : added) items.Add(ItemOf(node));
+      m_model->ItemsAdded(wxDataViewItem(), items);
+    };
     // Redrawn once the event that changed the nodes is over.
     m_tree->onChildrenChanged = [this](CLocationNode*) {
       CallAfter([this] { Redraw(); });
@@ -263,6 +278,7 @@ class CRestoreTargetWindow : public wxPanel {
     });
   }
   ~CRestoreTargetWindow() override {
+    m_searchTimer.Stop();
     // The control lets go of the model before the nodes go.
     m_view->AssociateModel(nullptr);
   }
@@ -313,6 +329,7 @@ class CRestoreTargetWindow : public wxPanel {
   bool m_reselecting = false;
   std::set<CLocationNode*> m_open;
   CLocationNode* m_current = nullptr;
+  wxTimer m_searchTimer;
 };
 
 // ---------------------------------------------------------------- options
