@@ -57,7 +57,9 @@ struct ColumnFit {
 // The columns' widths in a list `listWidth` pixels wide. They start at
 // their own widths (or their titles', where a title is wider); when they do not all fit, each gives up room down to
 // what its texts need (never under it), in proportion to what it can spare.
-// (Room to spare the toolkit gives to the last column.)
+// When room is left, the columns whose texts are cut at that width take it
+// first, up to what their texts need, in proportion to what each lacks;
+// the toolkit gives the last column what is left after that.
 inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& columns) {
   std::vector<int> widths;
   int total = 0, spare = 0;
@@ -83,6 +85,26 @@ inline std::vector<int> FitColumns(int listWidth, const std::vector<ColumnFit>& 
       const int more = std::min(give - given, widths[i] - std::max(c.needed, 0));
       if (more > 0) {
         widths[i] -= more;
+        given += more;
+      }
+    }
+  } else if (total < listWidth) {
+    int lacking = 0;
+    for (size_t i = 0; i < columns.size(); ++i) lacking += std::max(0, columns[i].needed - widths[i]);
+    if (lacking == 0) return widths;
+    const int give = std::min(listWidth - total, lacking);
+    int given = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const int lacks = std::max(0, columns[i].needed - widths[i]);
+      const int share = static_cast<int>(static_cast<long long>(give) * lacks / lacking);
+      widths[i] += share;
+      given += share;
+    }
+    // What the rounding left over goes to the columns still cut.
+    for (size_t i = 0; i < columns.size() && given < give; ++i) {
+      const int more = std::min(give - given, columns[i].needed - widths[i]);
+      if (more > 0) {
+        widths[i] += more;
         given += more;
       }
     }

@@ -55,6 +55,12 @@ TEST(GrowLayout, ColumnsGiveUpTheirSpareRoomDownToTheirTexts) {
       {"texts wider than the own width: the own width", 100, {{50, 90}, {100, 40}}, {50, 50}},
       {"a title wider than the own width: the title's", 700, {{60, 40, 72}, {100, 40}}, {72, 100}},
       {"too narrow: a wide title's column gives up room too", 152, {{60, 40, 72}, {100, 40}}, {65, 87}},
+      {"room left: a cut column takes it up to its texts", 700, {{150, 60}, {100, 240}, {100, 40}, {150, 80}},
+       {150, 240, 100, 150}},
+      {"room left for part of it: the cut columns share it by what each lacks", 560,
+       {{100, 200}, {100, 40}, {100, 300}}, {187, 100, 273}},
+      {"a title wider than the own width and texts wider still", 300, {{60, 120, 72}, {100, 40}}, {120, 100}},
+      {"room left but no column cut: the own widths", 900, {{150, 60}, {100, 100}}, {150, 100}},
   };
   for (const auto& c : cases) EXPECT_EQ(FitColumns(c.listWidth, c.columns), c.expected) << c.what;
 }
@@ -82,6 +88,45 @@ TEST(GrowLayout, FittedColumnsFitWheneverTheirTextsDo) {
     }
     if (needed <= listWidth) {
       EXPECT_LE(total, listWidth) << seed;
+    }
+  }
+}
+
+TEST(GrowLayout, RoomLeftGoesFirstToTheColumnsWhoseTextsAreCut) {
+  // Texts that may need more than a column's own width ("Plain text docu…"
+  // in a list with room to its right). Seeded: a failing seed replays by
+  // its number.
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> width(20, 300), count(1, 7);
+    std::vector<ColumnFit> columns(static_cast<size_t>(count(random)));
+    int own = 0, whole = 0;
+    for (ColumnFit& c : columns) {
+      c.preferred = width(random);
+      c.title = width(random) / 3;
+      c.needed = std::max(c.title, std::uniform_int_distribution<int>(0, 420)(random));
+      own += std::max(c.preferred, c.title);
+      whole += std::max({c.preferred, c.title, c.needed});
+    }
+    const int listWidth = std::uniform_int_distribution<int>(50, 1600)(random);
+    const std::vector<int> widths = FitColumns(listWidth, columns);
+    ASSERT_EQ(widths.size(), columns.size()) << seed;
+    if (own >= listWidth) continue;  // no room left: the other tests' case
+    int total = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const ColumnFit& c = columns[i];
+      const int start = std::max(c.preferred, c.title);
+      EXPECT_GE(widths[i], start) << seed << " column " << i << " lost room while room was left";
+      EXPECT_LE(widths[i], std::max(start, c.needed)) << seed << " column " << i << " took more than its texts need";
+      if (whole <= listWidth) {
+        EXPECT_GE(widths[i], c.needed) << seed << " column " << i << " is cut in a list with the room";
+      }
+      total += widths[i];
+    }
+    EXPECT_LE(total, listWidth) << seed;
+    // Not room enough for every text: all of it went to the cut columns.
+    if (whole > listWidth) {
+      EXPECT_EQ(total, listWidth) << seed;
     }
   }
 }
@@ -200,6 +245,16 @@ TEST(GrowLayout, AColumnAPersonDraggedKeepsItsWidthThroughResizesListingsAndRows
         EXPECT_EQ(list.widths[column], to) << "column " << column << " lost the width it was dragged to";
         room -= to;
       }
+      // Where the room the dragged columns leave holds every other
+      // column's texts, none of them is cut.
+      int texts = 0;
+      for (size_t i = 0; i < n; ++i)
+        if (!dragged.count(i)) texts += std::max({preferred[i], titles[i], needed[i]});
+      if (texts <= room)
+        for (size_t i = 0; i < n; ++i)
+          if (!dragged.count(i)) {
+            EXPECT_GE(list.widths[i], needed[i]) << "column " << i << " is cut in a list with the room";
+          }
       if (!whole) continue;
       // The others are fitted whole in the room the dragged ones leave.
       std::vector<ColumnFit> others;

@@ -40,6 +40,61 @@ inline int TitleWidth(const wxDataViewCtrl& list, wxDataViewColumn& column) {
   return std::max(list.GetTextExtent(column.GetTitle()).x + list.FromDIP(20), HeaderWidth(column));
 }
 
+// What each column of `list` takes to show its title and its top rows'
+// texts whole, with the room of the toolkit's cell padding, the icon and
+// the expander; `anyRow`: whether the list has rows.
+inline std::vector<int> ColumnTextWidths(wxDataViewCtrl& list, bool* anyRow = nullptr) {
+  const unsigned count = list.GetColumnCount();
+  std::vector<int> needed(count, 0);
+  const int pad = list.FromDIP(20), icon = list.FromDIP(20);
+  for (unsigned i = 0; i < count; ++i) needed[i] = TitleWidth(list, *list.GetColumn(i));
+  wxDataViewModel* model = list.GetModel();
+  if (!model) return needed;
+  wxDataViewItemArray rows;
+  if (auto* flat = dynamic_cast<wxDataViewVirtualListModel*>(model)) {
+    const unsigned n = std::min(flat->GetCount(), 64u);
+    for (unsigned r = 0; r < n; ++r) rows.push_back(flat->GetItem(r));
+  } else {
+    // A tree's top rows and their children (a disk and its volumes).
+    wxDataViewItemArray top;
+    model->GetChildren(wxDataViewItem(), top);
+    for (const wxDataViewItem& item : top) {
+      if (rows.size() >= 64) break;
+      rows.push_back(item);
+      wxDataViewItemArray children;
+      model->GetChildren(item, children);
+      for (const wxDataViewItem& child : children)
+        if (rows.size() < 64) rows.push_back(child);
+    }
+  }
+  if (anyRow) *anyRow = !rows.empty();
+  for (const wxDataViewItem& row : rows) {
+    for (unsigned i = 0; i < count; ++i) {
+      wxDataViewColumn* column = list.GetColumn(i);
+      wxVariant value;
+      model->GetValue(value, row, column->GetModelColumn());
+      wxString text;
+      int extra = pad;
+      if (value.GetType() == "wxDataViewIconText") {
+        wxDataViewIconText t;
+        t << value;
+        text = t.GetText();
+        extra += icon;
+      } else if (value.GetType() == "wxDataViewCheckIconText") {
+        wxDataViewCheckIconText t;
+        t << value;
+        text = t.GetText();
+        extra += 2 * icon;
+      } else if (value.GetType() == "string") {
+        text = value.GetString();
+      }
+      if (column == list.GetExpanderColumn()) extra += icon;
+      if (!text.empty()) needed[i] = std::max(needed[i], list.GetTextExtent(text).x + extra);
+    }
+  }
+  return needed;
+}
+
 class CColumnFitter {
  public:
   // `widths`: the columns' own widths, one for each column appended (the
@@ -74,7 +129,7 @@ class CColumnFitter {
     if (!list || list->GetColumnCount() != m_plan.Columns()) return;
     const unsigned count = list->GetColumnCount();
     bool rows = false;
-    const std::vector<int> needed = Needed(*list, &rows);
+    const std::vector<int> needed = ColumnTextWidths(*list, &rows);
     std::vector<int> now(count), titles(count);
     for (unsigned i = 0; i < count; ++i) {
       now[i] = list->GetColumn(i)->GetWidth();
@@ -113,60 +168,6 @@ class CColumnFitter {
     m_width = width;
     Refit();
   }
-  // Each column's title and its top rows' texts, with the room of the
-  // toolkit's cell padding, the icon and the expander.
-  static std::vector<int> Needed(wxDataViewCtrl& list, bool* anyRow) {
-    const unsigned count = list.GetColumnCount();
-    std::vector<int> needed(count, 0);
-    const int pad = list.FromDIP(20), icon = list.FromDIP(20);
-    for (unsigned i = 0; i < count; ++i) needed[i] = TitleWidth(list, *list.GetColumn(i));
-    wxDataViewModel* model = list.GetModel();
-    if (!model) return needed;
-    wxDataViewItemArray rows;
-    if (auto* flat = dynamic_cast<wxDataViewVirtualListModel*>(model)) {
-      const unsigned n = std::min(flat->GetCount(), 64u);
-      for (unsigned r = 0; r < n; ++r) rows.push_back(flat->GetItem(r));
-    } else {
-      // A tree's top rows and their children (a disk and its volumes).
-      wxDataViewItemArray top;
-      model->GetChildren(wxDataViewItem(), top);
-      for (const wxDataViewItem& item : top) {
-        if (rows.size() >= 64) break;
-        rows.push_back(item);
-        wxDataViewItemArray children;
-        model->GetChildren(item, children);
-        for (const wxDataViewItem& child : children)
-          if (rows.size() < 64) rows.push_back(child);
-      }
-    }
-    *anyRow = !rows.empty();
-    for (const wxDataViewItem& row : rows) {
-      for (unsigned i = 0; i < count; ++i) {
-        wxDataViewColumn* column = list.GetColumn(i);
-        wxVariant value;
-        model->GetValue(value, row, column->GetModelColumn());
-        wxString text;
-        int extra = pad;
-        if (value.GetType() == "wxDataViewIconText") {
-          wxDataViewIconText t;
-          t << value;
-          text = t.GetText();
-          extra += icon;
-        } else if (value.GetType() == "wxDataViewCheckIconText") {
-          wxDataViewCheckIconText t;
-          t << value;
-          text = t.GetText();
-          extra += 2 * icon;
-        } else if (value.GetType() == "string") {
-          text = value.GetString();
-        }
-        if (column == list.GetExpanderColumn()) extra += icon;
-        if (!text.empty()) needed[i] = std::max(needed[i], list.GetTextExtent(text).x + extra);
-      }
-    }
-    return needed;
-  }
-
   // GTK's columns tell their new widths ("notify::width") when a person
   // drags an edge; watched once the list has all its columns.
   struct Watch {

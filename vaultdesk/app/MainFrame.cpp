@@ -961,7 +961,9 @@ wxDataViewItemArray TopRows(wxDataViewModel& model, unsigned most) {
 // clicks, the first column's mark, and every column's text joined by "|".
 // A few dozen rows a list at most.
 // " widths=<w,...> headers=<w,...>": each column's width now and what its
-// header asks to show its title whole.
+// header asks to show its title whole; a flat list adds " needs=<w,...>",
+// what each column takes to show its title and top rows' texts whole (a
+// tree's rows are not asked for, as asking may list a folder).
 void DescribeColumnWidths(std::ostringstream& out, wxDataViewCtrl& view) {
   out << " widths=";
   for (unsigned column = 0; column < view.GetColumnCount(); ++column)
@@ -969,6 +971,10 @@ void DescribeColumnWidths(std::ostringstream& out, wxDataViewCtrl& view) {
   out << " headers=";
   for (unsigned column = 0; column < view.GetColumnCount(); ++column)
     out << (column ? "," : "") << skinform::HeaderWidth(*view.GetColumn(column));
+  if (!dynamic_cast<wxDataViewVirtualListModel*>(view.GetModel())) return;
+  const std::vector<int> needs = skinform::ColumnTextWidths(view);
+  out << " needs=";
+  for (size_t column = 0; column < needs.size(); ++column) out << (column ? "," : "") << needs[column];
 }
 
 void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {

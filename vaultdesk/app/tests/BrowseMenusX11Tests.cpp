@@ -516,4 +516,58 @@ TEST_F(BrowseMenusTest, AFileListColumnDraggedNarrowerKeepsItsWidthInAnotherFold
   Desktop().Screenshot("file-list-column-kept-maximised");
 }
 
+// In a maximised frame no column of the file list is cut where the list
+// has the room for every column's texts: a column whose texts are wider
+// than its own width (the type "Plain text document") takes the room left
+// first, instead of the last column taking all of it.
+TEST_F(BrowseMenusTest, AMaximisedFileListCutsNoColumnWhereTheListHasTheRoom) {
+  fs::create_directories(Root() / "wide/a folder");
+  std::ofstream(Root() / "wide/notes of the trip.txt") << "n";
+  StartOnFileSources();
+  if (HasFatalFailure()) return;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  OpenRow("Folders", host, Root().filename().string());
+  OpenRow("Folders", Root().filename().string(), "wide");
+  ClickRow("Folders", "wide");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return Rows("Files").size() == 2; }, 10)) << Names("Files");
+  // One number list of the hook's "columns list=Files" line.
+  const auto numbers = [&](const std::string& key) {
+    std::vector<int> out;
+    // The hook's line after its head: " widths=... headers=... needs=...".
+    const std::string line = " " + Line("columns list=Files ");
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return out;
+    const size_t from = at + key.size() + 2;
+    std::istringstream in(line.substr(from, line.find(' ', from) - from));
+    for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
+    return out;
+  };
+  const auto cut = [&] {
+    const std::vector<int> widths = numbers("widths"), needs = numbers("needs");
+    std::string columns;
+    for (size_t i = 0; i < widths.size() && i < needs.size(); ++i)
+      if (widths[i] < needs[i]) columns += " " + std::to_string(i);
+    return widths.size() == 4 && needs.size() == 4 ? columns : std::string("no widths");
+  };
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  Desktop().Screenshot("file-list-texts-800x600");
+
+  const int before = Shown("Files")->w;
+  ASSERT_EQ(Hook("COMMAND 57683"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Files") && Shown("Files")->w > before; }, 10)) << Hook("TREE");
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  const std::vector<int> needs = numbers("needs");
+  ASSERT_EQ(needs.size(), 4u) << Line("columns list=Files ");
+  // The list holds every column's texts: none may be cut.
+  int all = 0;
+  for (int need : needs) all += need;
+  ASSERT_LE(all, Shown("Files")->w - 4) << "the maximised list is too narrow for this check: " << Line("columns list=Files ");
+  EXPECT_TRUE(WaitUntil([&] { return cut().empty(); }, 5))
+      << "cut columns:" << cut() << " in " << Line("columns list=Files ") << ", list " << Shown("Files")->w << " wide";
+  ASSERT_TRUE(Desktop().WaitDrawn(m_frame));
+  Desktop().Screenshot("file-list-texts-maximised");
+}
+
 }  // namespace

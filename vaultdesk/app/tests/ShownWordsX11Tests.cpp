@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,45 @@ class ShownWordsTest : public keepline::testing::VaultdeskWindowTest {
                     "major_type=\"image\" minor_type=\"completed_backup\"><source><host name=\"") +
             host + "\"><filesystem><node path=\"P:\\\"/></filesystem></host></source><destination><path "
                    "value=\"C:\\sets\\Raw.QPS\"/></destination></job_def>\n");
+    // Its set file, as the image engine writes it, with the letters the
+    // partitions had on the imaged machine (F: and G:): the image set
+    // panel shows the set's partitions.
+    std::filesystem::create_directories(Root() / "sets");
+    WriteDiskSet((Root() / "sets/Raw.QPS").string(), {{u'F', 14000u * 512, 3u << 20, 1, u"C:\\sets\\Raw_F.QPF"},
+                                                      {u'G', 2u << 20, 1u << 20, 2, u"C:\\sets\\Raw_G.QPF"}});
+  }
+  // A whole-disk set file: its header, one record per imaged partition
+  // (imaged, letter, total and used bytes, file system, its image's path)
+  // and its trailer, which points back to the header.
+  struct SetPartition {
+    char16_t letter;
+    std::uint64_t total, used;
+    std::uint32_t fileSystem;
+    std::u16string image;
+  };
+  static void WriteDiskSet(const std::string& path, const std::vector<SetPartition>& partitions) {
+    std::string bytes(68, '\0');
+    const auto put = [&](size_t at, std::uint64_t value, int size) {
+      for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    bytes.replace(0, 4, "SSEH");
+    put(39, partitions.size(), 2);
+    put(43, 16u << 20, 8);
+    for (const SetPartition& p : partitions) {
+      const size_t at = bytes.size();
+      bytes.resize(at + 30 + 2 * (p.image.size() + 1), '\0');
+      put(at, 1, 4);
+      put(at + 4, p.letter, 2);
+      put(at + 6, p.total, 8);
+      put(at + 14, p.used, 8);
+      put(at + 22, p.fileSystem, 4);
+      put(at + 26, 2 * (p.image.size() + 1), 4);
+      for (size_t i = 0; i < p.image.size(); ++i) put(at + 30 + 2 * i, p.image[i], 2);
+    }
+    const size_t trailer = bytes.size();
+    bytes.resize(trailer + 52, '\0');
+    bytes.replace(trailer, 4, "ESEH");
+    std::ofstream(path, std::ios::binary) << bytes;
   }
   void TearDown() override {
     m_app.Stop();
@@ -302,6 +342,29 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
   Key("space");
   showAgain("32772", "2");
   Read("restore images");
+  // The raw partition's set ticked in the set list: the image set panel
+  // names its partitions as Linux does, without the set's letters.
+  {
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      // The hook's line after its head: " rect=x,y,w,h box=... cells=...".
+      const std::string row = " " + Line("row list=1455 at=0 ");
+      const size_t at = row.find(" rect=");
+      return at != std::string::npos && std::sscanf(row.c_str() + at + 6, "%d,%d,%d,%d", &x, &y, &w, &h) == 4 && h > 0;
+    }, 15)) << Hook("TREE");
+    ClickAt(x + w / 2, y + h / 2);
+    const auto panelRow = [&] {
+      std::istringstream in(Hook("TREE"));
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("row list=", 0) == 0 && line.rfind("row list=1455 ", 0) != 0 &&
+            line.find("Partition") != std::string::npos)
+          return true;
+      return false;
+    };
+    ASSERT_TRUE(WaitUntil(panelRow, 20)) << Hook("TREE");
+    Read("restore images set");
+    EXPECT_NE(m_texts.find("Partition 1 (FAT16, "), std::string::npos) << "the set's first partition by its place";
+  }
 
   // The other pages, as the toolbar shows them.
   const keepline::testing::WindowsList windows = keepline::testing::ReadWindowsList(Hook("WINDOWS"));

@@ -22,7 +22,7 @@ constexpr platform::StringResource kImageRestoreTexts[] = {
     {kIdsBackupTime, u"Backup time"},
     {kMsgPasswordDialogFailed, u"The password dialog could not be shown. Try again, or restart the program."},
     {kIdsImageSetRoot, u"Image Backup Set"},
-    {kIdsPartitionImageName, u"Partition(%c:)  %s  Total: %s  Used: %s"},
+    {kIdsPartitionImageName, u"Partition (%s, %s)  Used: %s"},
     {kMsgImgcoreNotLoaded, u"The image engine library %s could not be loaded (error %d: %s). Reinstall the program."},
     {kMsgImgcoreExportMissing, u"The image engine library %s is out of date. Reinstall the program."},
     {808, u"Choose where the image is restored"},
@@ -84,10 +84,6 @@ CString ImageFileSystemName(DWORD code) {
 
 CString ImageBackupTypeName(BYTE type) {
   return type == 2 ? CString(u"Differential") : type == 3 ? CString(u"Incremental") : CString(u"Full");
-}
-
-char16_t ImageDriveLetter(DWORD drive) {
-  return drive >= 1 && drive <= 26 ? static_cast<char16_t>(u'A' + drive - 1) : u'?';
 }
 
 CImageSetPanel::CImageSetPanel(ImageSetPanelEnvironment environment) : m_env(std::move(environment)) {}
@@ -197,9 +193,11 @@ void CImageSetPanel::BuildPartitionSet() {
       continue;
     }
     CString name;
-    name.Format(ImageRestoreString(kIdsPartitionImageName).GetString(), ImageDriveLetter(f.drive),
-                ImageFileSystemName(f.fileSystem).GetString(), FormatSizeString(f.totalBytes).GetString(),
-                FormatSizeString(f.usedBytes).GetString());
+    // The letter the image records was its partition's on the machine it
+    // was taken from; a Linux user reads the partition by its file system
+    // and size.
+    name.Format(ImageRestoreString(kIdsPartitionImageName).GetString(), ImageFileSystemName(f.fileSystem).GetString(),
+                FormatSizeString(f.totalBytes).GetString(), FormatSizeString(f.usedBytes).GetString());
     CString info;
     info.Format(u"%s: %s ", ImageRestoreString(kIdsBackupTime).GetString(), DateText(f.time).GetString());
     auto node = std::make_unique<CLocationNode>(CLocationNode::kKindFile, name, file);
@@ -225,20 +223,23 @@ void CImageSetPanel::BuildWholeDiskSet() {
   CString list;
   m_usedBytes = 0;
   std::vector<std::unique_ptr<CLocationNode>> shown;
+  // Each partition by its place on the imaged disk, its file system and
+  // size: the set stores no label, and its letters were the imaged
+  // machine's (the set file keeps them).
+  int number = 0;
   for (const DiskSetPartition& p : partitions) {
+    ++number;
     if (!p.present) continue;
-    const char16_t letter = p.driveLetter >= u'A' && p.driveLetter <= u'Z'   ? p.driveLetter
-                            : p.driveLetter >= u'a' && p.driveLetter <= u'z' ? static_cast<char16_t>(p.driveLetter - 32)
-                                                                               : u'?';
     CString name, info;
-    name.Format(u"Partition(%c:)  File System: %s", letter, ImageFileSystemName(p.fileSystem).GetString());
+    name.Format(u"Partition %d (%s, %s)", number, ImageFileSystemName(p.fileSystem).GetString(),
+                FormatSizeString(p.totalBytes).GetString());
     info.Format(u"Used: %s      Total: %s", FormatSizeString(p.usedBytes).GetString(),
                 FormatSizeString(p.totalBytes).GetString());
     auto node = std::make_unique<CLocationNode>(CLocationNode::kKindFile, name, p.imagePath);
     node->SetInfoText(info);
     shown.push_back(std::move(node));
     CString entry;
-    entry.Format(u"%c:\\, ", letter);
+    entry.Format(u"%d, ", number);
     list += entry;
     m_usedBytes = AddSaturated(m_usedBytes, p.usedBytes);
   }

@@ -58,8 +58,6 @@ ImageInfoFields ParseImageInfoRecord(const BYTE (&record)[107]);
 CString ImageFileSystemName(DWORD code);
 // "Full", "Differential" (2), "Incremental" (3).
 CString ImageBackupTypeName(BYTE type);
-// The letter of a drive number 1..26; '?' for any other number.
-char16_t ImageDriveLetter(DWORD drive);
 
 struct ImageSetPanelEnvironment {
   CTarvik32Doc* document = nullptr;  // receives the chosen image's facts; may be null

@@ -69,7 +69,7 @@ CRestoreTargetTree::~CRestoreTargetTree() {
   m_model.reset();
 }
 
-void CRestoreTargetTree::Rebuild() {
+void CRestoreTargetTree::Rebuild(bool waitForSearch) {
   m_rebuilding = true;
   m_filled.clear();
   m_root.reset();
@@ -77,8 +77,25 @@ void CRestoreTargetTree::Rebuild() {
   m_root = std::make_unique<CHostNode>(CString(), CString());
   m_rebuilding = false;
   CUiLocationMessages messages(m_ui);
-  m_model->AddAgentMachines(m_root.get(), &messages);
+  m_searching = m_searchInBackground && !waitForSearch;
+  if (m_searching)
+    m_model->BeginAddAgentMachines(m_root.get(), &messages);
+  else
+    m_model->AddAgentMachines(m_root.get(), &messages);
   if (onRebuilt) onRebuilt();
+  if (m_searching && onSearchBegun) onSearchBegun();
+}
+
+bool CRestoreTargetTree::PollAgentSearch(std::chrono::milliseconds wait) {
+  if (!m_searching || !m_model || !m_root) {
+    m_searching = false;
+    return false;
+  }
+  std::vector<CLocationNode*> added;
+  if (!m_model->AddFoundAgentMachines(m_root.get(), wait, &added)) return true;
+  m_searching = false;
+  if (!added.empty() && onMachinesAdded) onMachinesAdded(added);
+  return false;
 }
 
 std::vector<CLocationNode*> CRestoreTargetTree::ShownChildren(CLocationNode* node) const {
@@ -296,7 +313,7 @@ CRestoreTargetPage::~CRestoreTargetPage() {
 void CRestoreTargetPage::Refresh() {
   CTarvik32Doc* doc = m_context.document;
   if (!doc) return;
-  m_tree.Rebuild();
+  m_tree.Rebuild(LoadedTargetsOnAgentMachine());
   if (doc->m_restoreToOtherLocation) {
     m_controls.SetText(target_ids::kFolder, ShownFolder(doc->m_restoreTargetFolder));
     m_controls.SetCheck(target_ids::kOriginal, kUnchecked);
@@ -317,6 +334,20 @@ void CRestoreTargetPage::Refresh() {
     m_controls.SetText(target_ids::kFolder, ShownFolder(doc->m_restoreTargetFolder));
     if (doc->m_restoreToOtherLocation) SelectLoadedTargets();
   }
+}
+
+bool CRestoreTargetPage::LoadedTargetsOnAgentMachine() {
+  CTarvik32Doc* doc = m_context.document;
+  if (!doc || !m_context.host || !m_context.host->jobLoaded || !doc->m_restoreToOtherLocation ||
+      doc->m_restoreTargetFolder.IsEmpty())
+    return false;
+  const CLoadedJobItems* items = doc->GetLoadedJobItems();
+  if (!items) return false;
+  // A target without a computer's name is this computer's.
+  for (const auto& node : items->GetRestoreTargets())
+    if (const auto* host = dynamic_cast<const CHostNode*>(node.get()))
+      if (!host->GetHostName().IsEmpty() && !IsThisComputer(*host)) return true;
+  return false;
 }
 
 void CRestoreTargetPage::SelectLoadedTargets() {

@@ -16,9 +16,11 @@
 
 #include "jobdef/jobfiles/JobFileEnvironment.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 class CAgentMachineList;
 
@@ -47,8 +49,18 @@ class CRestoreTargetTree {
                      std::function<std::unique_ptr<CLocationTree>()> makeModel = {});
   ~CRestoreTargetTree();
 
-  // A new model and root, then this computer and the agent machines.
-  void Rebuild();
+  // A new model and root, then this computer and the agent machines. With
+  // the search in the background and `waitForSearch` false, this computer
+  // is there at once and the machines that answer come by PollAgentSearch.
+  void Rebuild(bool waitForSearch = false);
+  // Whether a rebuild leaves the agents' host search running (for a view
+  // that calls PollAgentSearch), so that the tree is drawn at once.
+  void SetSearchInBackground(bool on) { m_searchInBackground = on; }
+  // The machines that answered a search left running, added at the end of
+  // the top level once it has ended, waiting at most `wait`: true while the
+  // search still runs.
+  bool PollAgentSearch(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  bool AgentSearchRunning() const { return m_searching; }
   CHostNode* Root() const { return m_root.get(); }
   CLocationTree* Model() const { return m_model.get(); }
 
@@ -90,6 +102,11 @@ class CRestoreTargetTree {
   std::function<void(CLocationNode* node)> onExpandNode, onSelectNode;
   // The tree was made anew.
   std::function<void()> onRebuilt;
+  // A rebuild left the search running: the view calls PollAgentSearch
+  // until it answers false.
+  std::function<void()> onSearchBegun;
+  // Computers that answered the search were added at the end of the top level.
+  std::function<void(const std::vector<CLocationNode*>& added)> onMachinesAdded;
   // A node was taken as the target: its path (first letter upper-case),
   // its computer's address text and name.
   std::function<void(const CString& path, const CString& address, const CString& name)> onTarget;
@@ -108,6 +125,8 @@ class CRestoreTargetTree {
   std::set<CLocationNode*> m_filled;
   bool m_rebuilding = false;
   bool m_reselecting = false;
+  bool m_searchInBackground = false;
+  bool m_searching = false;
 };
 
 class CRestoreTargetPage : public CRestoreTargetView {
@@ -133,6 +152,9 @@ class CRestoreTargetPage : public CRestoreTargetView {
   void OnOriginal();
   void OnOther();
   bool TargetIsThisComputer() const;
+  // Whether the loaded job's targets put back lie on an agent machine (the
+  // rebuild then waits for the search's answers).
+  bool LoadedTargetsOnAgentMachine();
   // A stored folder as the field shows it: a Linux path on this computer.
   CString ShownFolder(const CString& stored) const;
   void SelectLoadedTargets();

@@ -7,6 +7,7 @@
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/restore/image/ImageSetPanel.h"
 #include "vaultdesk/shell/DisplayFormat.h"
+#include "vaultdesk/shell/ShellUtilities.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace vaultdesk::restore {
@@ -95,7 +97,11 @@ TEST_F(ImageSetPanelTest, ChainShowsOneRowPerFileAndAsksThePasswordOncePerFile) 
   EXPECT_EQ(asked, (std::vector<std::string>{"secret", "secret", "secret"}));
   const auto names = Names();
   ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(names[0].rfind("Partition(C:)  FAT32", 0), 0u) << names[0];
+  // The partition by its file system and sizes, without the letter the
+  // imaged machine gave it.
+  EXPECT_EQ(names[0], "Partition (FAT32, " + PanelU8(FormatSizeString(100 << 20)) + ")  Used: " +
+                          PanelU8(FormatSizeString(10 << 20)))
+      << names[0];
   EXPECT_TRUE(p.IsLoaded());
   EXPECT_TRUE(ui.messages.empty());
   const auto& root = *p.Maps().front()->Roots().front();
@@ -160,10 +166,13 @@ TEST_F(ImageSetPanelTest, WholeDiskSetListsPresentPartitionsAndSumsTheirUsedByte
   std::ofstream(set) << "1 C 1000 100 2 C:\\img\\c.QPF\n0 E 1000 555 2 E:\\img\\e.QPF\n1 D 2000 200 3 D:\\img\\d.QPF\n";
   auto& p = Panel();
   p.SetImage(PanelU16(set), kImageSetWholeDisk);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"Partition(C:)  File System: FAT32", "Partition(D:)  File System: NTFS"}));
+  // Each by its place on the imaged disk (the second was not imaged), its
+  // file system and size; the set's letters are not shown.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Partition 1 (FAT32, " + PanelU8(FormatSizeString(1000)) + ")",
+                                               "Partition 3 (NTFS, " + PanelU8(FormatSizeString(2000)) + ")"}));
   const auto& root = *p.Maps().front()->Roots().front();
   EXPECT_EQ(PanelU8(root.text1), "Hard Drive");
-  EXPECT_EQ(PanelU8(root.text2), "Partitions( C:\\, D:\\ )");
+  EXPECT_EQ(PanelU8(root.text2), "Partitions( 1, 3 )");
   EXPECT_EQ(p.UsedBytes(), 300u);
   std::vector<CLocationNode*> nodes;
   EXPECT_EQ(p.GetPartitionNodes(nodes), 2);
@@ -182,8 +191,8 @@ TEST_F(ImageSetPanelTest, HostilePartitionImageRecords) {
   struct Case {
     BYTE drive, fs;
     const char* name;
-  } cases[] = {{0, 2, "Partition(?:)  FAT32"},  {27, 1, "Partition(?:)  FAT16"}, {255, 4, "Partition(?:)  NTFS5"},
-               {26, 9, "Partition(Z:)  UNKNOWN"}, {1, 255, "Partition(A:)  UNKNOWN"}};
+  } cases[] = {{0, 2, "Partition (FAT32, "},  {27, 1, "Partition (FAT16, "}, {255, 4, "Partition (NTFS5, "},
+               {26, 9, "Partition (UNKNOWN, "}, {1, 255, "Partition (UNKNOWN, "}};
   for (const auto& c : cases) {
     const std::string path = File("h.QPF");
     WriteImage(path, {c.fs, c.drive});
@@ -193,6 +202,8 @@ TEST_F(ImageSetPanelTest, HostilePartitionImageRecords) {
     const auto names = Names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind(c.name, 0), 0u) << names[0];
+    // Whatever drive the record names, no letter shows.
+    EXPECT_FALSE(std::regex_search(names[0], std::regex("[A-Z?]:"))) << names[0];
   }
   // A file the engine cannot read, and a short one, are left out.
   const std::string bad = File("x.bad"), shortFile = File("short.QPF"), good = File("good.QPF");
@@ -232,7 +243,7 @@ TEST_F(ImageSetPanelTest, HostileWholeDiskRecords) {
       EXPECT_EQ(PanelU8(nodes[0]->GetPath()), c.firstPath) << c.name;
     }
     if (std::string(c.name) == "a letter that is none") {
-      EXPECT_EQ(PanelU8(nodes.at(0)->Name()).substr(0, 13), "Partition(?:)");
+      EXPECT_EQ(PanelU8(nodes.at(0)->Name()).rfind("Partition 1 (FAT32, ", 0), 0u) << PanelU8(nodes.at(0)->Name());
     }
     EXPECT_TRUE(ui.messages.empty()) << c.name;
   }
@@ -334,7 +345,7 @@ TEST(ImageSetPanelOnEngineSets, AVolumeImagedByTheEngine) {
   ASSERT_EQ(panel.Maps().size(), 1u);
   const auto& rows = panel.Maps().front()->Roots().front()->children;
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(PanelU8(rows[0]->node->Name()).rfind("Partition(F:)  FAT16", 0), 0u) << PanelU8(rows[0]->node->Name());
+  EXPECT_EQ(PanelU8(rows[0]->node->Name()).rfind("Partition (FAT16, ", 0), 0u) << PanelU8(rows[0]->node->Name());
   panel.SelectAll();
   CString chosen;
   panel.GetSelectedImagePath(chosen);

@@ -21,8 +21,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -57,18 +66,19 @@ class RestoreTargetTest : public ::testing::Test {
     m_doc.reset();
   }
 
-  // The tree (agents on `port`), the page and the document.
-  void Make(unsigned short port) {
+  // The tree (agents on `port`, their search on `searchPort` for
+  // `searchMs`; none: a port nobody answers on), the page and the document.
+  void Make(unsigned short port, unsigned short searchPort = 0, unsigned searchMs = 50) {
     // The document's machine is the page's: both name this computer.
     m_doc = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, [](CString& name) {
                                              name = u"THISPC";
                                              return true;
                                            }});
-    m_tree = std::make_unique<CRestoreTargetTree>(m_ui, *m_list, [port] {
+    m_tree = std::make_unique<CRestoreTargetTree>(m_ui, *m_list, [port, searchPort, searchMs] {
       auto model = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
       model->SetAgentPort(port);
-      // Nobody answers the search on loopback.
-      model->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+      // Nobody answers the search on loopback unless the test does.
+      model->Agents()->SetSearch(searchPort ? searchPort : agenttest::FreeLoopbackPort(), searchMs);
       return model;
     });
     JobFileEnvironment env;
@@ -280,6 +290,97 @@ TEST_F(RestoreTargetTest, AnAgentMachineShowsAmongThisComputersNetworkPlaces) {
   ASSERT_TRUE(m_tree->OnExpanding(network));
   ASSERT_FALSE(m_tree->ShownChildren(network).empty());
   EXPECT_EQ(m_tree->ShownChildren(network).back(), remote);
+}
+
+// A host search left running: the page's tree is built with this computer
+// at once, and a machine that answers (held back until the tree is built)
+// is added at the end of the top level once the search ends; the view
+// hears of it as added. A loaded job's target on this computer does not
+// wait either; one on an agent machine waits for the answers, so that the
+// machine is there to open up to.
+TEST_F(RestoreTargetTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItEnds) {
+  // A machine on loopback that answers the probe when the test lets it.
+  const int responder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(responder, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(responder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(responder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const auto answer = [&](const char* name) {
+    pollfd p{responder, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char probe[16];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    if (::recvfrom(responder, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) return false;
+    return ::sendto(responder, name, std::strlen(name) + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength) > 0;
+  };
+  Make(agenttest::FreeLoopbackPort(), ntohs(at.sin_port), 1500);
+  m_tree->SetSearchInBackground(true);
+  int begun = 0;
+  std::vector<CLocationNode*> added;
+  m_tree->onSearchBegun = [&] { ++begun; };
+  m_tree->onMachinesAdded = [&](const std::vector<CLocationNode*>& nodes) { added = nodes; };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : m_tree->Root()->Children()) out.push_back(U8(c->Name()));
+    return out;
+  };
+  const auto untilEnded = [&] {
+    for (int polls = 0; m_tree->PollAgentSearch(std::chrono::milliseconds(100)) && polls < 300; ++polls) {
+    }
+    return !m_tree->AgentSearchRunning();
+  };
+  const std::string here = U8(platform::GetLocalComputerName());
+
+  m_page->Refresh();
+  EXPECT_EQ(names(), std::vector<std::string>{here}) << "built before any machine answered";
+  EXPECT_TRUE(m_tree->AgentSearchRunning());
+  EXPECT_EQ(begun, 1);
+  EXPECT_TRUE(m_tree->PollAgentSearch()) << "the search runs on";
+  ASSERT_TRUE(answer("agent-one"));
+  ASSERT_TRUE(untilEnded()) << "the search never ended";
+  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-one"}));
+  ASSERT_EQ(added.size(), 1u);
+  auto* agent = dynamic_cast<CHostNode*>(added[0]);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->GetParent(), m_tree->Root());
+  EXPECT_TRUE(agent->IsUnverified()) << "nothing is sent to a machine that answered";
+  EXPECT_EQ(agent->GetAgentFactory(), m_tree->Model()->Agents()->Factory());
+  EXPECT_TRUE(m_tree->IsRemoteComputer(agent));
+  EXPECT_FALSE(m_tree->PollAgentSearch()) << "once ended, nothing more comes";
+
+  // A loaded job restoring into this computer's folder: drawn at once too.
+  fs::create_directories(m_root->OnC("restored"));
+  m_host.jobLoaded = 1;
+  m_doc->m_restoreToOtherLocation = TRUE;
+  m_doc->m_restoreTargetFolder = u"C:\\restored\\";
+  const auto target = [&](const CString& computer) {
+    LocationItemList targets;
+    auto host = std::make_unique<CHostNode>(computer, CString());
+    if (!computer.IsEmpty()) host->SetHostName(computer);
+    host->AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\restored")));
+    targets.push_back(std::move(host));
+    m_doc->GetLoadedJobItems()->SetRestoreTargets(std::move(targets));
+  };
+  target(CString());
+  m_page->Refresh();
+  EXPECT_TRUE(m_tree->AgentSearchRunning()) << "a target on this computer waited for the search";
+  EXPECT_EQ(begun, 2);
+  ASSERT_TRUE(answer("agent-one"));
+  ASSERT_TRUE(untilEnded());
+
+  // Its target on an agent machine: the rebuild waits for the answers.
+  target(u"agent-two");
+  std::thread machine([&] { EXPECT_TRUE(answer("agent-two")); });
+  m_page->Refresh();
+  machine.join();
+  EXPECT_FALSE(m_tree->AgentSearchRunning());
+  EXPECT_EQ(begun, 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-two"}));
+  ::close(responder);
 }
 
 TEST_F(RestoreTargetTest, AgentLogonsRefusedAgainAndOff) {

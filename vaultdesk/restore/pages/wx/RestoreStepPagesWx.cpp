@@ -198,6 +198,22 @@ class CRestoreTargetWindow : public wxPanel {
       m_current = nullptr;
       m_model->Cleared();
     };
+    // The agents' answers come while the tree is on show with this
+    // computer: a machine that answered shows among its network places.
+    m_tree->SetSearchInBackground(true);
+    m_searchTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      if (!m_tree->PollAgentSearch()) m_searchTimer.Stop();
+    }, m_searchTimer.GetId());
+    m_tree->onSearchBegun = [this] {
+      if (!m_searchTimer.IsRunning()) m_searchTimer.Start(50);
+    };
+    // Drawn again as after any change of the nodes: the machines' items lie
+    // below the network places' item, which may be open, shut or not yet
+    // listed, and what was open and chosen stays so.
+    m_tree->onMachinesAdded = [this](const std::vector<CLocationNode*>&) {
+      CallAfter([this] { Redraw(); });
+    };
     // Redrawn once the event that changed the nodes is over.
     m_tree->onChildrenChanged = [this](CLocationNode*) {
       CallAfter([this] { Redraw(); });
@@ -265,6 +281,7 @@ class CRestoreTargetWindow : public wxPanel {
     });
   }
   ~CRestoreTargetWindow() override {
+    m_searchTimer.Stop();
     // The control lets go of the model before the nodes go.
     m_view->AssociateModel(nullptr);
   }
@@ -317,6 +334,7 @@ class CRestoreTargetWindow : public wxPanel {
   bool m_reselecting = false;
   std::set<CLocationNode*> m_open;
   CLocationNode* m_current = nullptr;
+  wxTimer m_searchTimer;
 };
 
 // ---------------------------------------------------------------- options

@@ -294,9 +294,13 @@ TEST_F(RestoreImageWindows, OnePartitionOfADiskSetIsRestoredOntoAPartitionOfAnot
   const std::vector<ListRow> panel = PanelRows();
   ASSERT_EQ(panel.size(), 3u) << RowsText();
   const std::string panelList = panel[0].list;
-  EXPECT_NE(panel[1].cells.find("F:"), std::string::npos) << RowsText();
-  EXPECT_NE(panel[2].cells.find("G:"), std::string::npos) << RowsText();
-  EXPECT_NE(panel[2].cells.find("FAT"), std::string::npos) << RowsText();
+  // Each partition by its place on the imaged disk, its file system and
+  // size: the letters the set stores (F:, G:) are the imaged machine's.
+  EXPECT_NE(panel[1].cells.find("|Partition 1 (FAT16, "), std::string::npos) << RowsText();
+  EXPECT_NE(panel[2].cells.find("|Partition 2 (FAT16, "), std::string::npos) << RowsText();
+  for (const ListRow& row : panel) EXPECT_EQ(row.cells.find(":\\"), std::string::npos) << RowsText();
+  EXPECT_EQ(RowsText(panelList).find("F:"), std::string::npos) << RowsText();
+  EXPECT_EQ(RowsText(panelList).find("G:"), std::string::npos) << RowsText();
   // The second partition alone.
   ClickRow(panelList, "0.1");
   ASSERT_TRUE(WaitUntil([&] { return Ticked(panelList, "0.1") && !Ticked(panelList, "0.0"); }, 10)) << RowsText();
@@ -406,8 +410,8 @@ TEST_F(RestoreImageWindows, AnEditedWholeDiskRestoreJobOpensWithItsPartitionsTic
     panel = PanelRows();
     return panel.size() == 3u && Ticked(panel[0].list, "0.0") && Ticked(panel[0].list, "0.1");
   }, 30)) << RowsText() << Hook("TREE");
-  EXPECT_NE(panel[1].cells.find("F:"), std::string::npos) << RowsText();
-  EXPECT_NE(panel[2].cells.find("G:"), std::string::npos) << RowsText();
+  EXPECT_NE(panel[1].cells.find("|Partition 1 (FAT16, "), std::string::npos) << RowsText();
+  EXPECT_NE(panel[2].cells.find("|Partition 2 (FAT16, "), std::string::npos) << RowsText();
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-image-edited-job");
 }
