@@ -9,7 +9,9 @@
 # our image-restore of the LZ and the stored image (onto a target already
 # holding the same file system and cluster size, so that no format is
 # timed), partclone -r of its image and gzip -dc | dd of the whole-volume
-# copy. Prints times, sizes and the ratios ours / partclone.
+# copy. Prints times, sizes and the ratios ours / partclone. partclone
+# syncs (fsync) its image file and its restored target before it ends, as
+# ours does: both sides' times include getting the bytes onto the disk.
 #
 # Targets: the LZ image takes less time than partclone's (ratio below 1.0)
 # at an equal or smaller size; the stored image takes no longer than

@@ -20,6 +20,7 @@
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/Md5.h"
 #include "imgcore/VolumeAccess.h"
@@ -708,12 +709,24 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   const auto failed = [this](const CString& path) {
     if (m_failureText.IsEmpty()) m_failureText = FailureText(path);
   };
+  // Each segment is synced behind the writer as it grows, and at its close.
+  imgcore::CFlushBehind behind;
+  // The syncs behind the writer end before the segment is closed; a failed
+  // one fails the segment as its closing sync would.
+  const auto settle = [&]() -> bool {
+    const int e = behind.Settle();
+    if (e == 0) return true;
+    platform::SetLastError(platform::Win32FromErrno(e));
+    return false;
+  };
   *file = CreateSegment(destination);
   pass.destinationCreated = file->IsValid();
   if (!file->IsValid()) {
     failed(destination);
     m_writeFailed = 1;
     error = 1131;
+  } else {
+    behind.Start(file->Fd());
   }
   while (error == 0) {
     if (!m_ring.RingGetBytes(chunk, kChunkBytes)) {
@@ -733,6 +746,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     m_writtenBytes += written;
     // The segment's data starts on its way to the disk as it is written,
     // so that the sync at its close waits for little.
+    behind.Wrote(written);
     unhinted += written;
     if (unhinted >= imgcore::kWriteBehindBytes) {
       ::sync_file_range(file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -747,7 +761,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
       error = WriteErrorCode(platform::GetLastError());
       break;
     }
-    if (!platform::FlushFileBuffers(*file)) {
+    if (!settle() || !platform::FlushFileBuffers(*file)) {
       const DWORD system = platform::GetLastError();
       failed(destination);
       JobLog().WriteLine(u"Write file error! " + FailureText(destination) + u" ", system);
@@ -780,6 +794,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
       error = 1131;
       break;
     }
+    behind.Start(file->Fd());
     m_writtenBytes = 0;
     m_streamLength = 0;
     m_ring.ResetPointers();
@@ -789,6 +804,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   if (error != 0) {
     m_ring.m_writerAlive.store(0);
     m_ring.m_moreData.store(0);
+    behind.Settle();
     file->Close();
     return error;
   }
@@ -800,7 +816,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   // The last segment, and the names of all, on the disk before the job
   // reports the set.
   if (result == 0) {
-    const bool flushed = platform::FlushFileBuffers(*file) != 0;
+    const bool flushed = settle() && platform::FlushFileBuffers(*file) != 0;
     if (!flushed || !imgcore::SyncFolderOf(destination)) {
       const DWORD system = platform::GetLastError();
       const CString folder = FolderOf(destination);
@@ -810,6 +826,7 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
       result = WriteErrorCode(system);
     }
   }
+  behind.Settle();
   file->Close();
   m_ring.m_writerAlive.store(0);
   while (m_ring.m_moreData.load() == 1) Pause(100);

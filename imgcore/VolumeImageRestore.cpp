@@ -5,6 +5,7 @@
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/Md5.h"
 #include "imgcore/SegmentFiles.h"
@@ -73,15 +74,24 @@ void ReportRestoreLine(CFerrow32Doc& doc, DWORD id) {
   }
 }
 
-DWORD FlushRestoreTarget(CFerrow32Doc& doc, CVolumeAccess& volume) {
-  if (volume.Flush()) return 0;
-  const DWORD e = platform::GetLastError();
+namespace {
+
+// A flush of the target that failed with system error `e`: logged, named
+// in the reports, a write fault.
+DWORD FlushFailed(CFerrow32Doc& doc, CVolumeAccess& volume, DWORD e) {
   doc.JobLog().WriteLine(u"Flush volume failed!", e);
   const CString text(platform::FromUtf8(FlushFailureLine(volume.Window().path, e)).c_str());
   for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
     if (f->IsValid()) SendStatusLine(f, text);
   }
   return ERROR_WRITE_FAULT;
+}
+
+}  // namespace
+
+DWORD FlushRestoreTarget(CFerrow32Doc& doc, CVolumeAccess& volume) {
+  if (volume.Flush()) return 0;
+  return FlushFailed(doc, volume, platform::GetLastError());
 }
 
 std::string FlushFailureLine(const std::string& path, DWORD error) {
@@ -634,6 +644,15 @@ DWORD WriterThread(RestorePass& pass) {
   AlignedBuffer area(kImageBlockBytes + kSectorBytes);
   if (!area) return kImgIdsMemoryFailed;
   BYTE* const buffer = area.data() + (device ? 0 : 64);
+  // The file is also synced behind the writer, so that the flush at the
+  // restore's end waits for little; a failed sync fails the restore.
+  CFlushBehind behind;
+  if (!device) behind.Start(pass.target->DeviceFd());
+  const auto settled = [&](DWORD result) -> DWORD {
+    const int e = behind.Settle();
+    if (e == 0 || result != 0) return result;
+    return FlushFailed(*pass.doc, *pass.target, platform::Win32FromErrno(e));
+  };
   RingBytes ring(pass);
   ULONGLONG left = set.streamBytes / cs;  // clusters the stream holds
   const std::vector<BYTE>& map = set.clusterMap;
@@ -662,15 +681,18 @@ DWORD WriterThread(RestorePass& pass) {
     if (!ring.Take(buffer, bytes)) {
       // The reader stopped early: its result tells why.
       const DWORD r = pass.readerResult.load();
-      return r != 0 ? 0 : kDamaged;
+      return settled(r != 0 ? 0 : kDamaged);
     }
     const ULONGLONG at = pass.layout.dataStart + first * cs;
-    if (!WriteTarget(*pass.target, at, buffer, bytes)) return WriteFailure();
-    if (!device) ::sync_file_range(pass.target->DeviceFd(), static_cast<off_t>(at), bytes, SYNC_FILE_RANGE_WRITE);
+    if (!WriteTarget(*pass.target, at, buffer, bytes)) return settled(WriteFailure());
+    if (!device) {
+      ::sync_file_range(pass.target->DeviceFd(), static_cast<off_t>(at), bytes, SYNC_FILE_RANGE_WRITE);
+      behind.Wrote(bytes);
+    }
     left -= length;
     pass.doc->m_restoredBytes += bytes;
   }
-  return 0;
+  return settled(0);
 }
 
 // The report line of a damaged block: the segment file that holds it, its

@@ -11,6 +11,7 @@
 #include "common/LzCodec.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/Md5.h"
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 
@@ -947,6 +949,68 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
     EXPECT_TRUE(ImageFiles().empty()) << ImageFiles().size();
     ++id;
   }
+}
+
+// The syncs of the descriptors open on one path, from any thread.
+class PathSyncCountEnv : public platform::EnvWrapper {
+ public:
+  explicit PathSyncCountEnv(std::string path) : EnvWrapper(nullptr), m_path(std::move(path)) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == m_path) ++m_syncs;
+    return EnvWrapper::Sync(fd);
+  }
+  int syncs() const { return m_syncs.load(); }
+
+ private:
+  const std::string m_path;
+  std::atomic<int> m_syncs{0};
+};
+
+// A segment larger than the writer's interval is synced along the way as
+// well as at its close; the system reports a failed write-back to one sync
+// only, so a failed sync along the way fails the job even when the closing
+// one succeeds.
+TEST_F(ImageBackupTest, ALargeSegmentIsSyncedAsItGrowsAndAFailedSyncEndsTheJob) {
+  const std::string image = MakeVolume("behind", 16, 8, 64, std::string(kSmallFill) +
+                                       "head -c 40000000 /dev/urandom >\"$L/large.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/large.bin\" ::/large.bin\n");
+  UseVolume(image);
+  const std::u16string images = u"C:\\Images";
+  WriteJob(80, "compression=\"0\"");
+  {
+    const std::string segment = Root().OnC("Images") + "/vol_f.QPF";
+    fs::create_directories(Root().OnC("Images"));
+
+    PathSyncCountEnv count(fs::canonical(Root().OnC("Images")).string() + "/vol_f.QPF");
+    platform::ScopedEnv scope(count);
+    ASSERT_EQ(RunJob(80), 0) << Report();
+    ASSERT_EQ(ImageFiles().size(), 1u);
+    EXPECT_GE(fs::file_size(segment), imgcore::kFlushBehindBytes);
+    EXPECT_GE(count.syncs(), 2) << "the segment was synced at its close only";
+  }
+  // A full image again, not the next of a chain.
+  fs::remove_all(Root().OnC("Images"));
+  fs::create_directories(Root().OnC("Images"));
+  WriteJob(81, "compression=\"0\"");
+  int result = 0;
+  int hits = 0;
+  {
+    // Only the first sync fails: the one behind the writer.
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    const int rule = faults.Fail(platform::FaultOp::Sync, images.c_str(), EIO, 0, 1);
+    result = RunJob(81);
+    hits = faults.Hits(rule);
+  }
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(result, 1133);
+  const std::string report = Report();
+  EXPECT_NE(report.find("KPL133; Cannot write file! C:\\Images\\vol_f.QPF: Input/output error \r\nKPL100; Error end"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(ImageFiles().empty()) << ImageFiles().size();
 }
 
 // The paths of the descriptors synced through the file layer, and whether

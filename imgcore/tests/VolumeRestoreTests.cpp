@@ -577,6 +577,51 @@ TEST_F(VolumeRestoreTest, ASetThatCannotBeOpenedIsNamedWithTheSystemsReason) {
   }
 }
 
+// A target file that takes more than the writer's interval is synced as it
+// is written as well as at the restore's end. The system reports a failed
+// write-back to one sync only: a failed sync along the way fails the
+// restore, naming the target, though the final flush succeeds.
+TEST_F(VolumeRestoreTest, ALargeTargetFileIsSyncedAsItIsWrittenAndAFailedSyncEndsTheRestore) {
+  Source source;
+  source.shape = Shape{16, 8, 64, 1};
+  source.image = s_folder + "/large-src.img";
+  disktest::MakeSparseFile(source.image, 64ull << 20);
+  const std::string local = s_folder + "/large.bin";
+  std::ofstream(local, std::ios::binary) << Noise(40000000, 7);
+  disktest::Run({"/bin/sh", "-c",
+                 "set -e\n/usr/sbin/mkfs.fat -F 16 -s 8 -n SRCVOL '" + source.image + "' >/dev/null\n"
+                 "/usr/bin/mcopy -i '" + source.image + "' '" + local + "' ::/large.bin\n"});
+  fs::remove(local);
+  const std::string target = MakeTarget(source, "large.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "8"});
+  Attach(source.image, target);
+  MakeImage(source, "large");
+  {
+    disktest::CountingEnv counting(target);
+    platform::ScopedEnv scope(counting);
+    ASSERT_EQ(Restore("large"), 0) << ProgressReport();
+    EXPECT_GE(counting.syncs(), 2) << "the target was synced at the restore's end only";
+    EXPECT_EQ(counting.writesUnsynced(), 0);
+  }
+  const std::string back = s_folder + "/large-back.bin";
+  disktest::Run({"/usr/bin/mcopy", "-n", "-i", target, "::/large.bin", back});
+  EXPECT_TRUE(ReadWholeFile(back) == Noise(40000000, 7)) << "the restored file differs";
+  fs::remove(back);
+  {
+    // Only the first sync fails: one behind the writer.
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    const int rule = faults.Fail(platform::FaultOp::Sync, target, EIO, 0, 1);
+    const int result = Restore("large");
+    EXPECT_EQ(faults.Hits(rule), 1);
+    EXPECT_EQ(result, static_cast<int>(ERROR_WRITE_FAULT)) << result;
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+    EXPECT_NE(ProgressReport().find("did not reach " + target + ": its flush failed"), std::string::npos)
+        << ProgressReport();
+  }
+  fs::remove(source.image);
+  fs::remove(target);
+}
+
 TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
   const Source& source = s_sources[0];
   const std::string target = MakeTarget(source, "fault.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
