@@ -297,6 +297,11 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   } else if (FAILED(GetAttributeInt(paths.GetItem(0), kAttrHdNumber, target))) {
     target = -1;
   }
+  // The target is the device its number names now, to the job's end: giving
+  // the new partitions letters reloads the tables, and a disk found before
+  // it that came or went meanwhile would renumber it.
+  const platform::DiskHold targetHold(static_cast<int>(target));
+  const std::string targetPath = PhysicalDrivePath(static_cast<int>(target)).value_or(std::string());
 
   std::vector<BYTE> sector;
   std::unique_ptr<DiskSetInfo> set;
@@ -588,6 +593,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   if (writes && !FlushPhysicalDrive(target, &diskPath)) {
     const DWORD e = platform::GetLastError();
     m_jobLog.WriteLine(u"Flush disk failed!", e);
+    if (diskPath.empty()) diskPath = targetPath;
     SendStatusLine(report, CString(platform::FromUtf8(FlushFailureLine(diskPath, e)).c_str()));
     if (result == 0) result = static_cast<int>(ERROR_WRITE_FAULT);
   }
