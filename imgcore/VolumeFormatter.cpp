@@ -172,8 +172,8 @@ std::string MissingFormatterLine(DWORD code) {
   if (!FindSystemProgram(program).empty()) return std::string();
   const char* package = ntfs ? "ntfs-3g" : "dosfstools";
   const char* system = ntfs ? "NTFS" : code == kFileSystemFat16 || code == kFormatFat12 ? "FAT" : "FAT32";
-  return std::string("The target must be formatted as ") + system + " for this image, but " + program +
-         " is not installed: install the " + package + " package (apt-get install " + package +
+  return std::string("Formatting the target as ") + system + " needs " + program +
+         ", which is not installed: install the " + package + " package (apt-get install " + package +
          ") and run the job again.";
 }
 

@@ -247,6 +247,11 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   if (!WholeDiskFormattersInstalled()) {
     platform::SetLastError(ERROR_FILE_NOT_FOUND);
     m_jobLog.WriteLine(u"No formatter is installed!", platform::GetLastError());
+    // Which program is missing, and the package that brings it.
+    for (const DWORD code : {kFileSystemFat32, kFileSystemNtfs}) {
+      const std::string missing = MissingFormatterLine(code);
+      if (!missing.empty()) m_jobLog.WriteLine(CString(platform::FromUtf8(missing).c_str()), ERROR_FILE_NOT_FOUND);
+    }
     return -1;
   }
   CJobDefXml job;
