@@ -1108,7 +1108,8 @@ TEST_F(NtfsRestoreTest, ATargetThatNeedsAMissingFormatterNamesTheProgramAndItsPa
     const char* line;
   };
   const Case cases[] = {
-      {false, "mkntfs", "needs mkfs.fat, which is not installed: install the dosfstools package (apt-get install dosfstools)"},
+      {false, "mkntfs",
+       "needs mkfs.fat, which is not installed: install the dosfstools package (apt-get install dosfstools)"},
       {true, "mkfs.fat", "needs mkntfs, which is not installed: install the ntfs-3g package (apt-get install ntfs-3g)"},
   };
   const std::string folder = Root().Under("formatters");

@@ -333,7 +333,8 @@ std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::
   // other entry under a held number gives way for the hold's time.
   std::vector<const DiskEntry*> toPlace;
   for (const auto& h : held) {
-    const auto same = std::find_if(pinned.begin(), pinned.end(), [&](const DiskEntry& p) { return p.number == h.number; });
+    const auto same =
+        std::find_if(pinned.begin(), pinned.end(), [&](const DiskEntry& p) { return p.number == h.number; });
     if (same != pinned.end() && (same->path == h.path || SameDevice(same->path, h.path))) continue;
     if (same != pinned.end()) pinned.erase(same);
     if (std::none_of(toPlace.begin(), toPlace.end(), [&](const DiskEntry* p) { return p->number == h.number; }))

@@ -90,7 +90,8 @@ class LoopDevice {
 // target is the partition table, and the tables are reloaded after it.
 class FirstWriteEnv : public disktest::CountingEnv {
  public:
-  FirstWriteEnv(const std::string& path, std::function<void()> once) : CountingEnv(path), m_path(path), m_once(std::move(once)) {}
+  FirstWriteEnv(const std::string& path, std::function<void()> once)
+      : CountingEnv(path), m_path(path), m_once(std::move(once)) {}
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
     const int r = CountingEnv::Open(path, flags, mode, fd);
     std::lock_guard<std::mutex> lock(m_lock);
@@ -367,6 +368,13 @@ TEST_F(LoopDiskTest, AWholeDiskRestoreKeepsItsTargetWhileADiskBeforeItComesOrGoe
     for (auto [device, image] : {std::pair{&m_other, otherImage}, std::pair{&m_source, sourceImage},
                                  std::pair{&m_target, targetImage}}) {
       const std::string why = device->Attach(image);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    // A loop device freed meanwhile beside the test: attached again, the
+    // other disk takes the lowest free number.
+    for (int tries = 0; tries < 5 && LoopNumber(m_other.path()) > LoopNumber(m_target.path()); ++tries) {
+      m_other.Detach();
+      const std::string why = m_other.Attach(otherImage);
       if (!why.empty()) GTEST_SKIP() << why;
     }
     if (LoopNumber(m_other.path()) > LoopNumber(m_target.path()))
