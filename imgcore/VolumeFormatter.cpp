@@ -13,14 +13,24 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace imgcore {
 
 namespace {
 
+std::mutex g_foldersLock;
+std::vector<std::string> g_folders;  // empty: the system's
+
 std::string FindSystemProgram(const char* name) {
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string path = std::string(folder) + name;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(g_foldersLock);
+    folders = g_folders;
+  }
+  if (folders.empty()) folders = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+  for (const std::string& folder : folders) {
+    std::string path = folder + "/" + name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::string();
@@ -154,6 +164,22 @@ DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD cod
   const auto argv = FormatterCommand(scratchPath, code, clusterBytes, label, &place, fatCount, fatBits, rootEntries);
   if (argv.empty() || RunFormatterProgram(argv) != 0) return kImgIdsInitializeFailed;
   return CopyWrittenExtents(scratch, bytes, disk, start);
+}
+
+std::string MissingFormatterLine(DWORD code) {
+  const bool ntfs = code == kFileSystemNtfs;
+  const char* program = ntfs ? "mkntfs" : "mkfs.fat";
+  if (!FindSystemProgram(program).empty()) return std::string();
+  const char* package = ntfs ? "ntfs-3g" : "dosfstools";
+  const char* system = ntfs ? "NTFS" : code == kFileSystemFat16 || code == kFormatFat12 ? "FAT" : "FAT32";
+  return std::string("Formatting the target as ") + system + " needs " + program +
+         ", which is not installed: install the " + package + " package (apt-get install " + package +
+         ") and run the job again.";
+}
+
+void SetFormatterFolders(std::vector<std::string> folders) {
+  std::lock_guard<std::mutex> lock(g_foldersLock);
+  g_folders = std::move(folders);
 }
 
 int FormatVolume(VolumeFormatRecord& volume, DWORD code, DWORD clusterSize, DWORD fatCount, DWORD fatBits,

@@ -75,4 +75,14 @@ DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD fil
 int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize, DWORD fatCount = 0,
                  DWORD fatBits = 0, DWORD rootEntries = 0);
 
+// The report line of a restore that must format its target (or a
+// partition of it) with file system `fileSystemCode` while that file
+// system's formatter is not installed: it names the program and the Debian
+// package that brings it. Empty when the formatter is installed.
+std::string MissingFormatterLine(DWORD fileSystemCode);
+
+// The folders the formatters are looked for in, in order: /usr/sbin, /sbin,
+// /usr/bin and /bin unless a test sets others (empty: those again).
+void SetFormatterFolders(std::vector<std::string> folders);
+
 }  // namespace imgcore

@@ -1660,6 +1660,14 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
       int formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits, rootEntries);
       if (formatted != 1 && imageCode == kFileSystemFat16 && imageBits != 0)
         formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits == 12 ? 16 : 12, rootEntries);
+      if (formatted != 1) {
+        const std::string missing = MissingFormatterLine(imageCode);
+        if (!missing.empty()) {
+          const CString text(platform::FromUtf8(missing).c_str());
+          for (platform::FileHandle* f : {&m_progressReport, &m_summaryReport})
+            if (f->IsValid()) SendStatusLine(f, text);
+        }
+      }
       // Opened anew, so that its size and file system are the new format's.
       if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
       if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;

@@ -247,6 +247,11 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   if (!WholeDiskFormattersInstalled()) {
     platform::SetLastError(ERROR_FILE_NOT_FOUND);
     m_jobLog.WriteLine(u"No formatter is installed!", platform::GetLastError());
+    // Which program is missing, and the package that brings it.
+    for (const DWORD code : {kFileSystemFat32, kFileSystemNtfs}) {
+      const std::string missing = MissingFormatterLine(code);
+      if (!missing.empty()) m_jobLog.WriteLine(CString(platform::FromUtf8(missing).c_str()), ERROR_FILE_NOT_FOUND);
+    }
     return -1;
   }
   CJobDefXml job;
@@ -297,6 +302,11 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   } else if (FAILED(GetAttributeInt(paths.GetItem(0), kAttrHdNumber, target))) {
     target = -1;
   }
+  // The target is the device its number names now, to the job's end: giving
+  // the new partitions letters reloads the tables, and a disk found before
+  // it that came or went meanwhile would renumber it.
+  const platform::DiskHold targetHold(static_cast<int>(target));
+  const std::string targetPath = PhysicalDrivePath(static_cast<int>(target)).value_or(std::string());
 
   std::vector<BYTE> sector;
   std::unique_ptr<DiskSetInfo> set;
@@ -588,6 +598,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   if (writes && !FlushPhysicalDrive(target, &diskPath)) {
     const DWORD e = platform::GetLastError();
     m_jobLog.WriteLine(u"Flush disk failed!", e);
+    if (diskPath.empty()) diskPath = targetPath;
     SendStatusLine(report, CString(platform::FromUtf8(FlushFailureLine(diskPath, e)).c_str()));
     if (result == 0) result = static_cast<int>(ERROR_WRITE_FAULT);
   }

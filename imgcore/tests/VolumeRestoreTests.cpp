@@ -17,6 +17,7 @@
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/VolumeFormatter.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Env.h"
 #include "platform/files/FaultEnv.h"
@@ -1138,6 +1139,58 @@ std::string Forced(std::string output) {
   const std::string notice = "WARNING: Dirty volume mount was forced by the 'force' mount option.\n";
   if (output.rfind(notice, 0) == 0) output.erase(0, notice.size());
   return output;
+}
+
+// A restore that must format its target while the image's formatter is
+// not installed leaves the target as it was, ends with the code of a target
+// that cannot take the image, and its report names the program and the
+// package to install. The folder searched for the formatters holds the
+// other one only.
+TEST_F(NtfsRestoreTest, ATargetThatNeedsAMissingFormatterNamesTheProgramAndItsPackage) {
+  struct Case {
+    bool ntfs;
+    const char* present;  // the formatter that is there
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "mkntfs",
+       "needs mkfs.fat, which is not installed: install the dosfstools package (apt-get install dosfstools)"},
+      {true, "mkfs.fat", "needs mkntfs, which is not installed: install the ntfs-3g package (apt-get install ntfs-3g)"},
+  };
+  const std::string folder = Root().Under("formatters");
+  fs::create_directories(folder);
+  struct Restored {
+    ~Restored() { imgcore::SetFormatterFolders({}); }
+  } restored;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string target = s_folder + "/unformattable" + std::to_string(k) + ".img";
+    const std::string sub = "missing" + std::to_string(k++);
+    fs::remove(target);
+    if (c.ntfs) {
+      disktest::MakeSparseFile(target, 8ull << 20);
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1", target});
+      Attach(s_ntfs.front().image, target);
+      MakeNtfsImage(s_ntfs.front(), sub);
+    } else {
+      disktest::MakeSparseFile(target, static_cast<std::uint64_t>(s_sources.front().shape.mib) << 20);
+      Attach(s_sources.front().image, target);
+      MakeImage(s_sources.front(), sub);
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_symlink(std::string("/usr/sbin/") + c.present, folder + "/" + c.present);
+    imgcore::SetFormatterFolders({folder});
+    const std::string before = ReadWholeFile(target);
+    EXPECT_EQ(Restore(sub), 1123);
+    imgcore::SetFormatterFolders({});
+    const std::string report = ProgressReport();
+    EXPECT_NE(report.find(c.line), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL123; "), std::string::npos) << report;
+    EXPECT_NE(SummaryReport().find(c.line), std::string::npos) << SummaryReport();
+    EXPECT_TRUE(ReadWholeFile(target) == before) << "the target keeps what it held";
+  }
 }
 
 TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {

@@ -327,12 +327,44 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view) {
   return out;
 }
 
-std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered) {
+std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered,
+                                            const std::vector<DiskEntry>& held) {
+  // A held disk that its [disks] entry still names stays that entry; any
+  // other entry under a held number gives way for the hold's time.
+  std::vector<const DiskEntry*> toPlace;
+  for (const auto& h : held) {
+    const auto same =
+        std::find_if(pinned.begin(), pinned.end(), [&](const DiskEntry& p) { return p.number == h.number; });
+    if (same != pinned.end() && (same->path == h.path || SameDevice(same->path, h.path))) continue;
+    if (same != pinned.end()) pinned.erase(same);
+    if (std::none_of(toPlace.begin(), toPlace.end(), [&](const DiskEntry* p) { return p->number == h.number; }))
+      toPlace.push_back(&h);
+  }
+  // The places of the other held disks in `pinned`, each filled by its
+  // device as found now.
+  std::vector<std::pair<std::size_t, std::string>> heldAt;
+  for (const DiskEntry* h : toPlace) {
+    DiskEntry entry;
+    entry.number = h->number;
+    entry.path = h->path;
+    heldAt.emplace_back(pinned.size(), h->path);
+    pinned.push_back(std::move(entry));
+  }
   std::set<int> used;
   for (const auto& d : pinned) used.insert(d.number);
   const std::size_t pinnedCount = pinned.size();
   int next = 0;
   for (auto& d : discovered) {
+    const auto heldPlace = std::find_if(heldAt.begin(), heldAt.end(), [&](const auto& at) {
+      return at.second == d.path || SameDevice(at.second, d.path);
+    });
+    if (heldPlace != heldAt.end()) {
+      d.number = pinned[heldPlace->first].number;
+      d.path = heldPlace->second;
+      pinned[heldPlace->first] = std::move(d);
+      heldAt.erase(heldPlace);
+      continue;
+    }
     const bool named = std::any_of(pinned.begin(), pinned.begin() + static_cast<std::ptrdiff_t>(pinnedCount),
                                    [&](const DiskEntry& p) { return SameDevice(p.path, d.path); });
     if (named) continue;

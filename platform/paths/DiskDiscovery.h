@@ -40,8 +40,14 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view);
 
 // The [disks] entries, then the discovered disks under the numbers the
 // entries leave free (lowest first), leaving out a discovered disk whose
-// device an entry already names. `pinned` is sorted by number.
-std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered);
+// device an entry already names. `pinned` is sorted by number. A disk of
+// `held` (its number and path as a job took it) keeps that number on that
+// device, and no other disk gets it: a disk found before it that comes or
+// goes does not move it, a [disks] entry under its number that names
+// another device gives way, and a held device no longer found stays listed
+// by its path, so that opening it fails with its own error.
+std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered,
+                                            const std::vector<DiskEntry>& held = {});
 
 // Whether two paths name one device: equal, the same block device number,
 // or the same file. False when either is empty or cannot be seen.

@@ -36,6 +36,8 @@ struct Tables {
 std::mutex g_mutex;
 // Shared, not copied: a lookup costs no copy of the tables.
 std::shared_ptr<const Tables> g_tables;
+// The disks jobs hold (DiskHold), one entry a hold; under g_mutex.
+std::vector<DiskEntry> g_heldDisks;
 
 std::u16string Trim16(std::u16string_view s) {
   while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
@@ -121,7 +123,7 @@ std::optional<UncKey> ParseShare(std::u16string_view text) {
   return UncKey{parts[0], parts[1]};
 }
 
-Tables LoadTables() {
+Tables LoadTables(const std::vector<DiskEntry>& held) {
   Tables t;
   IniFile ini;
   ini.Load(PlatformIniPath());  // a missing file leaves the defaults
@@ -143,7 +145,7 @@ Tables LoadTables() {
   }
   std::sort(t.disks.begin(), t.disks.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
   // The machine's own disks under the numbers [disks] leaves free.
-  t.disks = MergeDiscoveredDisks(std::move(t.disks), DiscoverDisks(KernelViewOfRoot(MachineRoot())));
+  t.disks = MergeDiscoveredDisks(std::move(t.disks), DiscoverDisks(KernelViewOfRoot(MachineRoot())), held);
 
   for (const auto& key : ini.KeyNames(u"unc")) {
     auto k = ParseShare(key.str());
@@ -177,7 +179,7 @@ Tables LoadTables() {
 
 std::shared_ptr<const Tables> CurrentTables() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_tables) g_tables = std::make_shared<const Tables>(LoadTables());
+  if (!g_tables) g_tables = std::make_shared<const Tables>(LoadTables(g_heldDisks));
   return g_tables;
 }
 
@@ -570,6 +572,26 @@ std::optional<DiskEntry> FindDisk(int number) {
 void ReloadPathTables() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_tables.reset();
+}
+
+DiskHold::DiskHold(int number) : m_number(number) {
+  const auto tables = CurrentTables();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const auto& d : tables->disks)
+    if (d.number == number && !d.path.empty()) m_path = d.path;
+  if (m_path.empty()) return;
+  DiskEntry held;
+  held.number = number;
+  held.path = m_path;
+  g_heldDisks.push_back(std::move(held));
+}
+
+DiskHold::~DiskHold() {
+  if (m_path.empty()) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto it = std::find_if(g_heldDisks.begin(), g_heldDisks.end(),
+                               [&](const DiskEntry& d) { return d.number == m_number && d.path == m_path; });
+  if (it != g_heldDisks.end()) g_heldDisks.erase(it);
 }
 
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) { return ToLinuxPath(windowsPath, nullptr); }

@@ -129,6 +129,28 @@ std::optional<DriveEntry> FindDrive(char16_t letter);
 std::optional<DiskEntry> FindDisk(int number);
 void ReloadPathTables();
 
+// Keeps disk `number` on the device it names when the hold is taken, for
+// as long as the hold lives: the tables this process loads meanwhile give
+// that number to that device only (see MergeDiscoveredDisks). The disks
+// found on the machine are numbered in their order, so a loop device or a
+// USB disk that comes or goes before it would otherwise renumber it, and a
+// job that reloads the tables part way would reach another disk, or none,
+// under the number it began with. Holds of one number nest.
+class DiskHold {
+ public:
+  explicit DiskHold(int number);
+  ~DiskHold();
+  DiskHold(const DiskHold&) = delete;
+  DiskHold& operator=(const DiskHold&) = delete;
+  // The disk's device or image as the table gave it; empty when it had no
+  // disk of that number (nothing is held then).
+  const std::string& path() const { return m_path; }
+
+ private:
+  int m_number;
+  std::string m_path;
+};
+
 // Windows form to Linux path. Accepts "C:\a\b", "C:/a/b", "\\host\share\a",
 // "\\?\C:\a". Components that do not exist with the exact spelling are
 // resolved case-insensitively against the directory (the first match in

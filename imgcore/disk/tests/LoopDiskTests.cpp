@@ -10,15 +10,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
@@ -81,6 +85,47 @@ class LoopDevice {
   std::string m_path;
 };
 
+// Counts as CountingEnv does, and runs `once` at the first write through a
+// descriptor opened on `path`: a whole-disk restore's first write to its
+// target is the partition table, and the tables are reloaded after it.
+class FirstWriteEnv : public disktest::CountingEnv {
+ public:
+  FirstWriteEnv(const std::string& path, std::function<void()> once)
+      : CountingEnv(path), m_path(path), m_once(std::move(once)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = CountingEnv::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (r == 0 && path == m_path) m_fds.insert(*fd);
+    return r;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_fds.erase(fd);
+    }
+    return CountingEnv::Close(fd);
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    std::function<void()> once;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_fds.count(fd)) std::swap(once, m_once);
+    }
+    if (once) once();
+    return CountingEnv::Write(fd, buffer, count, done);
+  }
+
+ private:
+  std::string m_path;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::function<void()> m_once;
+};
+
+// The kernel's number of a loop device ("/dev/loop7": 7); the discovery
+// lists loop devices in that order.
+int LoopNumber(const std::string& path) { return std::stoi(fs::path(path).filename().string().substr(4)); }
+
 // Detaches what an earlier run that was killed left attached to `image`.
 void DetachStale(const std::string& image) {
   const auto r = RunProgram({"/usr/sbin/losetup", "--noheadings", "--output", "NAME", "--associated", image});
@@ -99,7 +144,8 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     // detaches only what a killed run of itself left on its own images.
     m_folder = std::string(LOOPDISK_SCRATCH) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(m_folder);
-    for (const char* name : {"source.img", "target.img", "second.img"}) DetachStale(m_folder + "/" + name);
+    for (const char* name : {"source.img", "target.img", "second.img", "other.img"})
+      DetachStale(m_folder + "/" + name);
     disktest::SetDefaultJobUser();
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Data("jobs"));
@@ -108,6 +154,7 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
     fs::create_directory_symlink("/dev", Root().Under("dev"));
   }
   void TearDown() override {
+    m_other.Detach();
     m_second.Detach();
     m_target.Detach();
     m_source.Detach();
@@ -178,7 +225,7 @@ class LoopDiskTest : public keepline::testing::MachineRootTest {
   }
 
   std::string m_folder;
-  LoopDevice m_source, m_target, m_second;
+  LoopDevice m_source, m_target, m_second, m_other;
 };
 
 TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSameFiles) {
@@ -281,6 +328,105 @@ TEST_F(LoopDiskTest, ADiscoveredLoopDiskIsImagedAndRestoredOntoAnotherWithTheSam
   const std::string failed = Report("Restore/Image/Restore_2_report.1");
   EXPECT_EQ(failed.find("KPL040"), std::string::npos) << failed;
   EXPECT_NE(failed.find("did not reach " + targetNow->path + ": its flush failed"), std::string::npos) << failed;
+}
+
+// Disks found on the machine are numbered in their order, so a disk found
+// before the target that is detached or attached while a whole-disk
+// restore runs renumbers the target. The restore reloads the tables part
+// way (its new partitions get letters); it still writes onto the disk it
+// began with, all of it, touches no other disk, and a failure names that
+// disk's device. Each case makes the other disk come or go right after the
+// restore wrote the target's partition table. (Where other loop devices
+// come and go beside the test, the other disk may land after the target:
+// then the case renumbers nothing and shows less.)
+TEST_F(LoopDiskTest, AWholeDiskRestoreKeepsItsTargetWhileADiskBeforeItComesOrGoes) {
+  struct Case {
+    const char* what;
+    bool attachedPartWay;  // else detached part way
+    bool flushFails;
+  };
+  const Case cases[] = {
+      {"a disk before the target is detached", false, false},
+      {"a disk before the target is detached and the target's flush fails", false, true},
+      {"a disk before the target is attached", true, false},
+  };
+  const std::string sourceImage = m_folder + "/source.img", targetImage = m_folder + "/target.img",
+                    otherImage = m_folder + "/other.img";
+  int jobId = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++jobId;
+    m_other.Detach();
+    m_target.Detach();
+    m_source.Detach();
+    fs::remove_all(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("sets"));
+    MakeSourceImage(sourceImage);
+    WriteWholeFile(targetImage, Noise(kDiskBytes, 9));
+    disktest::MakeSparseFile(otherImage, 1 << 20);
+    // The other disk first, so that the kernel gives it the lower number.
+    for (auto [device, image] : {std::pair{&m_other, otherImage}, std::pair{&m_source, sourceImage},
+                                 std::pair{&m_target, targetImage}}) {
+      const std::string why = device->Attach(image);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    // A loop device freed meanwhile beside the test: attached again, the
+    // other disk takes the lowest free number.
+    for (int tries = 0; tries < 5 && LoopNumber(m_other.path()) > LoopNumber(m_target.path()); ++tries) {
+      m_other.Detach();
+      const std::string why = m_other.Attach(otherImage);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    if (LoopNumber(m_other.path()) > LoopNumber(m_target.path()))
+      GTEST_SKIP() << "the kernel gave the other disk a number after the target's";
+    // The disk to be attached part way is not there when the job begins.
+    if (c.attachedPartWay) m_other.Detach();
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n");
+    const auto source = Discovered(m_source), target = Discovered(m_target);
+    ASSERT_TRUE(source && target) << "the loop devices are not in the disk table";
+    const std::string sourceBytes = ReadWholeFile(sourceImage);
+
+    WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(source->number, 1, 0));
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
+    const std::string id = std::to_string(jobId);
+    WriteWholeFile(Data("jobs/" + id + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + id +
+                       "\" name=\"Restore\" major_type=\"image\" minor_type=\"restore\"><source><host name=\"local\">"
+                       "<filesystem><node path=\"C:\\sets\\Disk.QPS\"/></filesystem></host></source><destination>"
+                       "<path hd_number=\"" + std::to_string(target->number) + "\"/></destination></job_def>\n");
+    std::string otherWhy;
+    FirstWriteEnv env(target->path, [&] {
+      if (c.attachedPartWay) otherWhy = m_other.Attach(otherImage);
+      else m_other.Detach();
+    });
+    if (c.flushFails) env.FailSyncsAfter(0);
+    {
+      platform::ScopedEnv scope(env);
+      CFerrow32Doc doc;
+      JobCommandWord word{0};
+      CLogLock lock;
+      JobRunControl context;
+      context.commandWord = &word;
+      context.logLock = &lock;
+      doc.AttachJobContext(&context, static_cast<int>(jobId));
+      ASSERT_EQ(imgcore::RunWholeDiskRestoreJob(doc, static_cast<DWORD>(jobId)), 0);
+    }
+    ASSERT_EQ(otherWhy, "");
+    const std::string report = Report("Restore/Image/Restore_" + id + "_report");
+    EXPECT_EQ(report.find("did not reach :"), std::string::npos) << report;
+    if (c.flushFails) {
+      EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+      EXPECT_NE(report.find("did not reach " + target->path + ": its flush failed"), std::string::npos) << report;
+    } else {
+      EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+      EXPECT_EQ(env.writesUnsynced(), 0);
+      EXPECT_EQ(Layout(m_target.path()), Layout(m_source.path()));
+      EXPECT_EQ(FatDifferences(m_target.path(), kFatStart, kFatSectors, "kept-target"), "");
+    }
+    // No other disk was written.
+    EXPECT_TRUE(ReadWholeFile(sourceImage) == sourceBytes) << "the restore wrote onto the source disk";
+    EXPECT_EQ(ReadWholeFile(otherImage), std::string(1 << 20, '\0')) << "the restore wrote onto the other disk";
+  }
 }
 
 // Disks that hold no volume yet receive one: a partition image goes onto a

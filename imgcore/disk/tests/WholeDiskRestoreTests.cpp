@@ -22,6 +22,7 @@
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/SetLocation.h"
+#include "imgcore/VolumeFormatter.h"
 #include "imgcore/disk/DiskBackup.h"
 #include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
@@ -625,6 +626,52 @@ TEST_F(WholeDiskRestoreTest, CraftedSetsAndJobsAreRefusedWithTheTargetUnchanged)
 
 // The library's entry point in a process of its own, as the backup service
 // calls it: it answers 0 whatever the job's outcome, which the report tells.
+// Without mkfs.fat or mkntfs the restore writes nothing of the target, and
+// its job log names the missing program and the package that brings it.
+// The folder searched for the formatters holds the other one only.
+TEST_F(WholeDiskRestoreTest, WithoutAFormatterNothingIsWrittenAndTheJobLogNamesWhatToInstall) {
+  struct Case {
+    const char* present;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mkntfs", "needs mkfs.fat, which is not installed: install the dosfstools package (apt-get install dosfstools)"},
+      {"mkfs.fat", "needs mkntfs, which is not installed: install the ntfs-3g package (apt-get install ntfs-3g)"},
+  };
+  MakeTarget(kDiskBytes);
+  const std::string before = ReadWholeFile(Target());
+  const std::string folder = Root().Under("formatters");
+  struct Restored {
+    ~Restored() { imgcore::SetFormatterFolders({}); }
+  } restored;
+  int id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.present);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_symlink(std::string("/usr/sbin/") + c.present, folder + "/" + c.present);
+    imgcore::SetFormatterFolders({folder});
+    WriteRestoreJob(++id, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>");
+    const std::string logPath = Root().Under("job" + std::to_string(id) + ".log");
+    const int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      CFerrow32Doc doc;
+      JobFrame frame;
+      doc.AttachJobContext(&frame.context, static_cast<DWORD>(id));
+      doc.JobLog().Open(&frame.lock, platform::FileHandle::Adopt(fd, logPath, true, true, false),
+                        static_cast<DWORD>(id));
+      EXPECT_EQ(doc.RunWholeDiskRestore(id), -1);
+      doc.JobLog().Close();
+    }
+    imgcore::SetFormatterFolders({});
+    const std::string log = Utf16FileText(ReadWholeFile(logPath));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.present + std::string(", which")), std::string::npos) << "the one there is not named: " << log;
+    EXPECT_TRUE(ReadWholeFile(Target()) == before) << "the target keeps what it held";
+  }
+}
+
 TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome) {
   // A letter the drive table already gives a partition of the target is
   // that partition's; the others get the first free ones.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <tuple>
 
 using namespace platform;
@@ -260,6 +261,45 @@ TEST_F(DiskDiscoveryTest, TheMachineIsReadOncePerProcessAndAgainOnReload) {
   fs::remove_all(Root().Under("sys"));
   ReloadPathTables();
   EXPECT_TRUE(DiskTable().empty()) << "a root without sysfs sees no disk";
+}
+
+// A job's disk keeps its number on its device while disks before it come
+// and go and the tables are reloaded, and no other disk takes that number;
+// the hold ended, the disks are numbered in their order again.
+TEST_F(DiskDiscoveryTest, AHeldDiskKeepsItsNumberWhileDisksBeforeItComeAndGo) {
+  ASSERT_EQ(FindDisk(3)->path, Dev("sdaa"));
+  auto numbersAreOnePerDisk = [] {
+    std::set<int> numbers;
+    std::set<std::string> paths;
+    for (const auto& d : DiskTable()) EXPECT_TRUE(numbers.insert(d.number).second && paths.insert(d.path).second);
+  };
+  {
+    const DiskHold hold(3);
+    EXPECT_EQ(hold.path(), Dev("sdaa"));
+    AddSysDisk({"sdd", 4096, "0", "Late"});  // comes before sdaa
+    ReloadPathTables();
+    EXPECT_EQ(FindDisk(3)->path, Dev("sdaa"));
+    EXPECT_TRUE(FindDisk(3)->discovered) << "the held disk is still the one found on the machine";
+    numbersAreOnePerDisk();
+    fs::remove_all(Sys("nvme10n1"));
+    fs::remove_all(Sys("sdd"));
+    ReloadPathTables();
+    EXPECT_EQ(FindDisk(3)->path, Dev("sdaa"));
+    numbersAreOnePerDisk();
+    Root().WritePlatformIni("[disks]\n3=img/other.img\n");
+    EXPECT_EQ(FindDisk(3)->path, Dev("sdaa")) << "an entry under a held number gives way";
+    numbersAreOnePerDisk();
+    // Gone from the machine: still that device, whose opening fails.
+    fs::remove_all(Sys("sdaa"));
+    ReloadPathTables();
+    EXPECT_EQ(FindDisk(3)->path, Dev("sdaa"));
+    EXPECT_FALSE(FindDisk(3)->discovered);
+    numbersAreOnePerDisk();
+    EXPECT_EQ(DiskHold(40).path(), "") << "no disk 40 to hold";
+  }
+  ReloadPathTables();
+  EXPECT_EQ(FindDisk(3)->path, Root().Under("img/other.img"));
+  EXPECT_EQ(FindDisk(2)->path, Dev("vda")) << "nvme0n1, sda, then vda: in their order again";
 }
 
 TEST(DiskDiscoveryViewTest, TheMachineRootChoosesWhereTheKernelIsRead) {
