@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -155,8 +156,7 @@ class CColumnFitter {
     // no drag. The last column is the toolkit's to fill, so only the
     // others are kept.
     if (column < m_set.size() && m_set[column] == width) return;
-    const wxMouseState mouse = wxGetMouseState();
-    if (!mouse.LeftIsDown() || !list->GetScreenRect().Contains(mouse.GetPosition())) return;
+    if (!LeftHeld(*list)) return;
     m_plan.Dragged(column, width);
   }
 
@@ -167,6 +167,18 @@ class CColumnFitter {
     if (width == m_width) return;
     m_width = width;
     Refit();
+  }
+  // Whether the left button is held, or was let go just now, as the list's
+  // own events tell in their order: GTK gives a dragged column its width at
+  // the next layout, after the move, and a busy program handles the last
+  // moves and the release together, when the server's answer of where the
+  // button is now says it is up. Without the events (another toolkit), the
+  // pointer as it is now, over the list.
+  bool LeftHeld(wxDataViewCtrl& list) const {
+    if (m_eventsWatched)
+      return m_pressed || std::chrono::steady_clock::now() - m_releasedAt < std::chrono::milliseconds(300);
+    const wxMouseState mouse = wxGetMouseState();
+    return mouse.LeftIsDown() && list.GetScreenRect().Contains(mouse.GetPosition());
   }
   // GTK's columns tell their new widths ("notify::width") when a person
   // drags an edge; watched once the list has all its columns.
@@ -197,6 +209,31 @@ class CColumnFitter {
                                watch.get(), nullptr, 0);
       m_watches.push_back(std::move(watch));
     }
+#ifdef __WXGTK__
+    // The tree view's button presses and releases, its header's among them.
+    using EventType = int (*)(const void*);
+    using EventButton = int (*)(const void*, unsigned*);
+    static const auto typeOf = reinterpret_cast<EventType>(::dlsym(RTLD_DEFAULT, "gdk_event_get_event_type"));
+    static const auto buttonOf = reinterpret_cast<EventButton>(::dlsym(RTLD_DEFAULT, "gdk_event_get_button"));
+    void* view = list.GtkGetTreeView();
+    if (!typeOf || !buttonOf || !view) return;
+    constexpr int kButtonPress = 4, kButtonRelease = 7;  // GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE
+    const auto event = [](void*, void* gdkEvent, void* data) -> int {
+      auto* fitter = static_cast<Watch*>(data)->fitter;
+      const int type = typeOf(gdkEvent);
+      unsigned button = 0;
+      if ((type != kButtonPress && type != kButtonRelease) || !buttonOf(gdkEvent, &button) || button != 1) return 0;
+      fitter->m_pressed = type == kButtonPress;
+      if (type == kButtonRelease) fitter->m_releasedAt = std::chrono::steady_clock::now();
+      return 0;  // the toolkit handles it as ever
+    };
+    auto watch = std::make_unique<Watch>(Watch{this, ~0u, view, 0});
+    watch->handler = connect(view, "event",
+                             reinterpret_cast<void (*)()>(static_cast<int (*)(void*, void*, void*)>(event)),
+                             watch.get(), nullptr, 0);
+    m_eventsWatched = watch->handler != 0;
+    m_watches.push_back(std::move(watch));
+#endif
   }
 
   wxWeakRef<wxDataViewCtrl> m_list;
@@ -204,6 +241,9 @@ class CColumnFitter {
   int m_width = -1;
   std::vector<int> m_set;  // the width the fitter last gave each column
   std::vector<std::unique_ptr<Watch>> m_watches;
+  // The left button as the list's events tell it (WatchDrags).
+  bool m_eventsWatched = false, m_pressed = false;
+  std::chrono::steady_clock::time_point m_releasedAt{};
 };
 
 }  // namespace skinform

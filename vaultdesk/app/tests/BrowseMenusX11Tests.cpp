@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -489,12 +490,16 @@ TEST_F(BrowseMenusTest, AFileListColumnDraggedNarrowerKeepsItsWidthInAnotherFold
   ASSERT_TRUE(list && row) << Hook("TREE");
   ASSERT_GT(row->rect.y, list->y) << "no header above the rows";
   // The first column's right edge in the header, dragged 70 pixels left
-  // in steps, as a hand does.
+  // in steps, as a hand does, while the program is too busy to follow: it
+  // handles the moves only after the button was let go, as a loaded
+  // machine makes it.
   const int edge = row->rect.x + fitted[0], y = (list->y + row->rect.y) / 2;
   Xdo({"mousemove", std::to_string(edge - 1), std::to_string(y)});
+  ASSERT_EQ(::kill(m_app.Pid(), SIGSTOP), 0);
   Xdo({"mousedown", "1"});
   for (int step = 1; step <= 7; ++step) Xdo({"mousemove", std::to_string(edge - 1 - 10 * step), std::to_string(y)});
   Xdo({"mouseup", "1"});
+  ASSERT_EQ(::kill(m_app.Pid(), SIGCONT), 0);
   ASSERT_TRUE(WaitUntil([&] { return !widths().empty() && widths()[0] <= fitted[0] - 60; }, 10))
       << "the drag did not narrow the column: " << Line("columns list=Files ") << " from " << fitted[0];
   const int dragged = widths()[0];
