@@ -377,9 +377,11 @@ TEST_F(DiskDiscoveryTest, ADiskKeepsItsNumberWhileOthersComeAndGoAndNoDiskIsHidd
                                        [&](const DiskEntry& d) { return d.path == Dev(name(candidate)); });
           ASSERT_NE(it, disks.end()) << name(candidate) << " is hidden at step " << step;
           EXPECT_LT(it->number, kKeptDiskNumbers) << name(candidate) << " out of the walks' reach";
-          if (number >= 0) EXPECT_EQ(it->number, number) << name(candidate) << " moved at step " << step;
-          if (number < 0 && pool.disks <= kKeptDiskNumbers && ever.count(candidate))
+          if (number >= 0) {
+            EXPECT_EQ(it->number, number) << name(candidate) << " moved at step " << step;
+          } else if (pool.disks <= kKeptDiskNumbers && ever.count(candidate)) {
             EXPECT_EQ(it->number, ever[candidate]) << name(candidate) << " came back under another number";
+          }
           number = it->number;
           ever[candidate] = number;
         }
