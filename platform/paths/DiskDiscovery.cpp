@@ -1,5 +1,7 @@
 #include "platform/paths/DiskDiscovery.h"
 
+#include "platform/paths/MountDiscovery.h"
+
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -328,7 +332,8 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view) {
 }
 
 std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered,
-                                            const std::vector<DiskEntry>& held) {
+                                            const std::vector<DiskEntry>& held, std::vector<DiskNumberRecord>* records,
+                                            const std::vector<std::string>& identities) {
   // A held disk that its [disks] entry still names stays that entry; any
   // other entry under a held number gives way for the hold's time.
   std::vector<const DiskEntry*> toPlace;
@@ -353,28 +358,192 @@ std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::
   std::set<int> used;
   for (const auto& d : pinned) used.insert(d.number);
   const std::size_t pinnedCount = pinned.size();
-  int next = 0;
-  for (auto& d : discovered) {
+  const bool keep = records && identities.size() == discovered.size();
+  // The numbers given here by identity, to be kept in `records`.
+  std::vector<DiskNumberRecord> given;
+  // The discovered disks still to be numbered, by their index.
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    DiskEntry& d = discovered[i];
     const auto heldPlace = std::find_if(heldAt.begin(), heldAt.end(), [&](const auto& at) {
       return at.second == d.path || SameDevice(at.second, d.path);
     });
     if (heldPlace != heldAt.end()) {
       d.number = pinned[heldPlace->first].number;
       d.path = heldPlace->second;
+      if (keep) given.push_back({d.number, identities[i]});
       pinned[heldPlace->first] = std::move(d);
       heldAt.erase(heldPlace);
       continue;
     }
     const bool named = std::any_of(pinned.begin(), pinned.begin() + static_cast<std::ptrdiff_t>(pinnedCount),
                                    [&](const DiskEntry& p) { return SameDevice(p.path, d.path); });
-    if (named) continue;
-    while (used.count(next)) ++next;
-    d.number = next;
+    if (!named) open.push_back(i);
+  }
+  std::vector<int> numberOf(discovered.size(), -1);
+  // A disk seen before takes its number back first, so that a disk that
+  // comes earlier in the kernel's order cannot take it.
+  if (keep) {
+    for (std::size_t i : open) {
+      for (const DiskNumberRecord& r : *records) {
+        if (r.identity != identities[i] || used.count(r.number)) continue;
+        numberOf[i] = r.number;
+        used.insert(r.number);
+        break;
+      }
+    }
+  }
+  std::set<int> kept;
+  if (keep)
+    for (const DiskNumberRecord& r : *records) kept.insert(r.number);
+  for (std::size_t i : open) {
+    if (numberOf[i] >= 0) continue;
+    int next = 0;
+    while (used.count(next) || kept.count(next)) ++next;
+    if (next >= kKeptDiskNumbers)
+      for (next = 0; used.count(next);) ++next;
+    numberOf[i] = next;
     used.insert(next);
-    pinned.push_back(std::move(d));
+  }
+  for (std::size_t i : open) {
+    discovered[i].number = numberOf[i];
+    if (keep) given.push_back({numberOf[i], identities[i]});
+    pinned.push_back(std::move(discovered[i]));
+  }
+  if (keep) {
+    // A record of a gone disk stays unless its number went to another disk.
+    std::vector<DiskNumberRecord> updated = std::move(given);
+    for (const DiskNumberRecord& r : *records) {
+      const bool replaced = std::any_of(updated.begin(), updated.end(), [&](const DiskNumberRecord& g) {
+        return g.number == r.number || g.identity == r.identity;
+      });
+      if (!replaced) updated.push_back(r);
+    }
+    std::sort(updated.begin(), updated.end(),
+              [](const DiskNumberRecord& a, const DiskNumberRecord& b) { return a.number < b.number; });
+    *records = std::move(updated);
   }
   std::sort(pinned.begin(), pinned.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
   return pinned;
+}
+
+namespace {
+
+// Space, tab, newline, backslash and other control bytes as \ooo.
+std::string EscapeIdentity(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\') {
+      out += '\\';
+      out += static_cast<char>('0' + ((u >> 6) & 7));
+      out += static_cast<char>('0' + ((u >> 3) & 7));
+      out += static_cast<char>('0' + (u & 7));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeIdentity(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DiskNumberRecord> ParseDiskNumberRecords(std::string_view text) {
+  std::vector<DiskNumberRecord> records;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || tab > 4 || !AllDigits(std::string_view(line).substr(0, tab))) continue;
+    DiskNumberRecord r;
+    r.number = std::stoi(line.substr(0, tab));
+    r.identity = UnescapeIdentity(std::string_view(line).substr(tab + 1));
+    if (r.identity.empty()) continue;
+    if (std::any_of(records.begin(), records.end(), [&](const DiskNumberRecord& o) {
+          return o.number == r.number || o.identity == r.identity;
+        }))
+      continue;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::string FormatDiskNumberRecords(const std::vector<DiskNumberRecord>& records) {
+  std::string out =
+      "# The numbers given to this machine's disks: number, what the disk is known by. A number stays\n"
+      "# its disk's while it is away, until a new disk needs it; remove a line to free its number.\n";
+  for (const DiskNumberRecord& r : records) out += std::to_string(r.number) + "\t" + EscapeIdentity(r.identity) + "\n";
+  return out;
+}
+
+std::string DiskNumberStatePath() { return StateFolder() + "/keepline/disk-numbers"; }
+
+std::string DiskIdentity(const KernelView& view, const std::string& name) {
+  const std::string folder = view.sys + "/block/" + name;
+  if (FamilyOfName(name) == kLoopFamily) {
+    const std::string backing = ReadSysText(folder + "/loop/backing_file");
+    if (!backing.empty()) return "loop:" + backing + "@" + ReadSysText(folder + "/loop/offset");
+  }
+  const auto udev = UdevProperties(view.udev, ReadSysText(folder + "/dev"));
+  for (const auto& [key, head] : {std::pair{"ID_WWN_WITH_EXTENSION", "wwn:"}, std::pair{"ID_WWN", "wwn:"},
+                                  std::pair{"ID_SERIAL", "serial:"}, std::pair{"ID_PATH", "path:"}}) {
+    const auto it = udev.find(key);
+    if (it != udev.end() && !it->second.empty()) return head + it->second;
+  }
+  const std::string byPath = view.dev + "/disk/by-path";
+  if (DIR* dir = ::opendir(byPath.c_str())) {
+    std::string found;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string link = e->d_name;
+      if (link == "." || link == "..") continue;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink((byPath + "/" + link).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      const std::string_view t(target);
+      if (t.substr(t.rfind('/') + 1) == name && (found.empty() || link < found)) found = link;
+    }
+    ::closedir(dir);
+    if (!found.empty()) return "by-path:" + found;
+  }
+  return "name:" + name;
+}
+
+std::vector<DiskEntry> NumberMachineDisks(std::vector<DiskEntry> pinned, const KernelView& view,
+                                          const std::vector<DiskEntry>& held) {
+  std::vector<DiskEntry> discovered = DiscoverDisks(view);
+  std::vector<std::string> identities;
+  for (const DiskEntry& d : discovered) {
+    const std::string name = d.path.substr(d.path.rfind('/') + 1);
+    std::string identity = DiskIdentity(view, name);
+    // Two disks that tell the same (sticks of one batch): the later by its name too.
+    if (std::find(identities.begin(), identities.end(), identity) != identities.end()) identity += "#" + name;
+    identities.push_back(std::move(identity));
+  }
+  std::vector<DiskEntry> out;
+  UpdateStateFile(DiskNumberStatePath(), [&](const std::string& text) -> std::optional<std::string> {
+    std::vector<DiskNumberRecord> records = ParseDiskNumberRecords(text);
+    const std::string before = FormatDiskNumberRecords(records);
+    out = MergeDiscoveredDisks(std::move(pinned), std::move(discovered), held, &records, identities);
+    std::string after = FormatDiskNumberRecords(records);
+    if (after == before) return std::nullopt;
+    return after;
+  });
+  return out;
 }
 
 }  // namespace platform

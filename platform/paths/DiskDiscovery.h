@@ -16,6 +16,7 @@
 #include "platform/paths/PathMap.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,8 @@ struct KernelView {
   std::string udev{};  // udev's database, "<root>/run/udev/data"
 };
 KernelView KernelViewOfRoot(const std::string& machineRoot);
+
+struct DiskNumberRecord;
 
 // The disks under `view` in a stable order: fixed disks, then removable
 // ones, then loop devices; within each by family (nvme, sd, vd, xvd,
@@ -46,8 +49,57 @@ std::vector<DiskEntry> DiscoverDisks(const KernelView& view);
 // goes does not move it, a [disks] entry under its number that names
 // another device gives way, and a held device no longer found stays listed
 // by its path, so that opening it fails with its own error.
+//
+// With `records` (and `identities`, parallel to `discovered`), the
+// discovered disks not held keep the numbers they were given before: each
+// takes its identity's record when no entry or held disk has that number,
+// and the others take the lowest number that no present disk holds and no
+// record keeps for a gone disk, below kKeptDiskNumbers (the lowest that no
+// present disk holds, when none is left there). `records` is updated to
+// the numbers given (a number given to another disk drops the gone disk's
+// record).
 std::vector<DiskEntry> MergeDiscoveredDisks(std::vector<DiskEntry> pinned, std::vector<DiskEntry> discovered,
-                                            const std::vector<DiskEntry>& held = {});
+                                            const std::vector<DiskEntry>& held = {},
+                                            std::vector<DiskNumberRecord>* records = nullptr,
+                                            const std::vector<std::string>& identities = {});
+
+// The [disks] entries `pinned` with the disks found under `view` merged in
+// under the numbers kept in DiskNumberStatePath(), read and, when numbers
+// changed, rewritten under its lock, so that processes agree and a disk
+// keeps its number while others come and go; a process that may not write
+// the state answers the same numbers for the disks it knows.
+std::vector<DiskEntry> NumberMachineDisks(std::vector<DiskEntry> pinned, const KernelView& view,
+                                          const std::vector<DiskEntry>& held);
+
+// What a disk is known by across reloads, processes and boots, so that it
+// keeps its number: for a loop device its backing file and offset; else
+// udev's ID_WWN, ID_SERIAL or ID_PATH of the device; else its name under
+// "<view.dev>/disk/by-path"; else its kernel name. `name` is the kernel's
+// ("sda", "loop3").
+std::string DiskIdentity(const KernelView& view, const std::string& name);
+
+// A number given to a disk found on the machine, as the state file keeps it.
+struct DiskNumberRecord {
+  int number = 0;
+  std::string identity;
+};
+
+// Numbers below this stay with a disk that is gone, so that a number a job
+// took is not given to another disk. The engine's disk walks reach only the
+// first dozen numbers: when none of them is free otherwise, a new disk
+// takes a gone disk's number rather than one above them, where it would be
+// hidden.
+inline constexpr int kKeptDiskNumbers = 12;
+
+// The state file's text and back: one line per number,
+// "<number>\t<identity, space, tab, newline and backslash as \ooo>";
+// lines that do not parse, and a second line of one number or identity,
+// are left out.
+std::vector<DiskNumberRecord> ParseDiskNumberRecords(std::string_view text);
+std::string FormatDiskNumberRecords(const std::vector<DiskNumberRecord>& records);
+
+// "<StateFolder()>/keepline/disk-numbers".
+std::string DiskNumberStatePath();
 
 // Whether two paths name one device: equal, the same block device number,
 // or the same file. False when either is empty or cannot be seen.

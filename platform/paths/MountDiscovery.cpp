@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -397,6 +398,19 @@ std::string WindowDevice(const DriveEntry& d, const std::vector<DiskEntry>& disk
 }
 
 }  // namespace
+
+void UpdateStateFile(const std::string& path, const std::function<std::optional<std::string>(const std::string&)>& update) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  int lock = -1;
+  if (MakeStateFolder(folder)) lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock >= 0 && ::flock(lock, LOCK_EX) != 0) {
+    ::close(lock);
+    lock = -1;
+  }
+  const std::optional<std::string> text = update(ReadAll(path));
+  if (text && lock >= 0) WriteState(path, *text);
+  if (lock >= 0) ::close(lock);
+}
 
 std::vector<DriveEntry> DiscoveredDriveEntries(std::vector<DriveEntry>& pinned, const std::vector<DiskEntry>& disks) {
   const std::string root = MachineRoot();

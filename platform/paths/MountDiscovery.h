@@ -12,6 +12,8 @@
 
 #include "platform/paths/PathMap.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,12 @@ std::string FormatDriveLetterRecords(const std::vector<DriveLetterRecord>& recor
 
 // "<StateFolder()>/keepline/drive-letters".
 std::string DriveLetterStatePath();
+
+// Reads the state file `path` ("" when missing) and, when `update` answers
+// a new text, replaces the file with it; the read, `update` and the write
+// are one step among processes under "<path>.lock". A process that may not
+// write the state folder still gets the text read, and writes nothing.
+void UpdateStateFile(const std::string& path, const std::function<std::optional<std::string>(const std::string&)>& update);
 
 // The drive table's entries for the machine's file systems beside the
 // `pinned` ones of platform.ini: the volume at "/" as C: (its device and

@@ -144,8 +144,9 @@ Tables LoadTables(const std::vector<DiskEntry>& held) {
     }
   }
   std::sort(t.disks.begin(), t.disks.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
-  // The machine's own disks under the numbers [disks] leaves free.
-  t.disks = MergeDiscoveredDisks(std::move(t.disks), DiscoverDisks(KernelViewOfRoot(MachineRoot())), held);
+  // The machine's own disks under the numbers [disks] leaves free, each
+  // under the number it was given before.
+  t.disks = NumberMachineDisks(std::move(t.disks), KernelViewOfRoot(MachineRoot()), held);
 
   for (const auto& key : ini.KeyNames(u"unc")) {
     auto k = ParseShare(key.str());

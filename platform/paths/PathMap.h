@@ -35,8 +35,9 @@
 //   0=/dev/sda
 //
 // The disks of the machine itself (DiskDiscovery.h) follow the [disks]
-// entries under the numbers they leave free; a disk that an entry names
-// already is not listed twice.
+// entries under the numbers they leave free, each keeping the number it was
+// given across reloads and processes; a disk that an entry names already is
+// not listed twice.
 // A folder or file that does not start with "/" lies under the machine root.
 // Paths in the table cannot contain ";". Entries that do not parse (a key
 // that is no letter, an unknown option) are skipped. C: is "/" unless
@@ -132,10 +133,10 @@ void ReloadPathTables();
 // Keeps disk `number` on the device it names when the hold is taken, for
 // as long as the hold lives: the tables this process loads meanwhile give
 // that number to that device only (see MergeDiscoveredDisks). The disks
-// found on the machine are numbered in their order, so a loop device or a
-// USB disk that comes or goes before it would otherwise renumber it, and a
-// job that reloads the tables part way would reach another disk, or none,
-// under the number it began with. Holds of one number nest.
+// found on the machine keep their numbers, but a [disks] entry written
+// meanwhile, or a gone disk's number given to a new one, would otherwise
+// move it, and a job that reloads the tables part way would reach another
+// disk, or none, under the number it began with. Holds of one number nest.
 class DiskHold {
  public:
   explicit DiskHold(int number);

@@ -7,6 +7,7 @@
 // machine root sees the real sysfs and /dev. Every loop device is detached
 // when the test ends, also when it fails.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,8 +22,10 @@
 
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Env.h"
+#include "platform/paths/DiskDiscovery.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
@@ -426,6 +429,93 @@ TEST_F(LoopDiskTest, AWholeDiskRestoreKeepsItsTargetWhileADiskBeforeItComesOrGoe
     // No other disk was written.
     EXPECT_TRUE(ReadWholeFile(sourceImage) == sourceBytes) << "the restore wrote onto the source disk";
     EXPECT_EQ(ReadWholeFile(otherImage), std::string(1 << 20, '\0')) << "the restore wrote onto the other disk";
+  }
+}
+
+// What a process that loads the tables afresh, as the service does for a
+// job, reaches under a disk number and under a drive letter: the disk's
+// device, then the disk and partition of the letter's window, a line each.
+std::string ReachedInAnotherProcess(int disk, char16_t letter) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(channel[0]);
+    platform::ReloadPathTables();
+    std::string answer = imgcore::PhysicalDrivePath(disk).value_or("(none)") + "\n";
+    if (const auto drive = platform::FindDrive(letter)) {
+      const auto entry = drive->disk >= 0 ? platform::FindDisk(drive->disk) : std::nullopt;
+      answer += (entry ? entry->path : "(none)") + "\n" + std::to_string(drive->partition);
+    }
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// A person picks a disk and a partition's letter in one process (the
+// desktop, whose tables are loaded when it starts); a loop device before
+// that disk in the kernel's order then comes or goes, and the job runs in
+// another process (the service's engine) under the number and the letter
+// it was given: both still reach that disk and that partition.
+TEST_F(LoopDiskTest, ADiskNumberAndALetterTakenInOneProcessReachTheSameDiskInAnotherWhileDisksComeAndGo) {
+  const std::string targetImage = m_folder + "/target.img", otherImage = m_folder + "/other.img";
+  disktest::MakeSparseFile(targetImage, 48ull << 20);
+  disktest::Sfdisk(targetImage, "label: dos\nstart=2048, size=81920, type=c\n");
+  disktest::MakeFat(targetImage, kFatStart, kFatSectors, 32, "PICKED", {"-s", "1"});
+  disktest::MakeSparseFile(otherImage, 1 << 20);
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "a disk before it is attached" : "a disk before it is detached");
+    m_other.Detach();
+    m_target.Detach();
+    fs::remove(platform::DiskNumberStatePath());
+    for (auto [device, image] : {std::pair{&m_other, otherImage}, std::pair{&m_target, targetImage}}) {
+      const std::string why = device->Attach(image);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    for (int tries = 0; tries < 5 && LoopNumber(m_other.path()) > LoopNumber(m_target.path()); ++tries) {
+      m_other.Detach();
+      const std::string why = m_other.Attach(otherImage);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    if (LoopNumber(m_other.path()) > LoopNumber(m_target.path()))
+      GTEST_SKIP() << "the kernel gave the other disk a number after the target's";
+    if (attached) m_other.Detach();
+    // The desktop's start: the disk and its partition's letter as it lists them.
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n");
+    platform::ReloadPathTables();
+    const auto target = Discovered(m_target);
+    ASSERT_TRUE(target && target->partitions.size() == 1u) << "the loop device is not in the disk table";
+    char16_t letter = 0;
+    for (const auto& drive : platform::DriveTable())
+      if (drive.disk == target->number && drive.partition == 1) letter = drive.letter;
+    ASSERT_TRUE(letter) << "the FAT partition has no letter";
+
+    std::string why;
+    if (attached) why = m_other.Attach(otherImage);
+    else m_other.Detach();
+    ASSERT_EQ(why, "");
+    std::istringstream reached(ReachedInAnotherProcess(target->number, letter));
+    std::string disk, windowDisk, windowPartition;
+    std::getline(reached, disk);
+    std::getline(reached, windowDisk);
+    std::getline(reached, windowPartition);
+    EXPECT_TRUE(platform::SameDevice(disk, m_target.path()))
+        << "disk " << target->number << " reaches " << disk << " in the other process, not " << m_target.path();
+    EXPECT_TRUE(platform::SameDevice(windowDisk, m_target.path()) && windowPartition == "1")
+        << static_cast<char>(letter) << ": reaches partition " << windowPartition << " of " << windowDisk
+        << " in the other process, not 1 of " << m_target.path();
+    platform::ReloadPathTables();
+    ASSERT_TRUE(Discovered(m_target));
+    EXPECT_EQ(Discovered(m_target)->number, target->number) << "and in this one, reloaded";
   }
 }
 

@@ -16,7 +16,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -256,8 +260,8 @@ TEST_F(DiskDiscoveryTest, TheMachineIsReadOncePerProcessAndAgainOnReload) {
   EXPECT_EQ(DiskTable().size(), before);
   ReloadPathTables();
   ASSERT_EQ(DiskTable().size(), before + 1);
-  EXPECT_EQ(FindDisk(3)->path, Dev("sdd")) << "sdd comes before sdaa";
-  EXPECT_EQ(FindDisk(4)->path, Dev("sdaa")) << "a new disk shifts the ones after it";
+  EXPECT_EQ(FindDisk(3)->path, Dev("sdaa")) << "a disk keeps its number when one before it comes";
+  EXPECT_EQ(FindDisk(10)->path, Dev("sdd")) << "a new disk takes the lowest free number";
   fs::remove_all(Root().Under("sys"));
   ReloadPathTables();
   EXPECT_TRUE(DiskTable().empty()) << "a root without sysfs sees no disk";
@@ -265,7 +269,7 @@ TEST_F(DiskDiscoveryTest, TheMachineIsReadOncePerProcessAndAgainOnReload) {
 
 // A job's disk keeps its number on its device while disks before it come
 // and go and the tables are reloaded, and no other disk takes that number;
-// the hold ended, the disks are numbered in their order again.
+// the hold ended, the disks keep the numbers they had.
 TEST_F(DiskDiscoveryTest, AHeldDiskKeepsItsNumberWhileDisksBeforeItComeAndGo) {
   ASSERT_EQ(FindDisk(3)->path, Dev("sdaa"));
   auto numbersAreOnePerDisk = [] {
@@ -299,7 +303,157 @@ TEST_F(DiskDiscoveryTest, AHeldDiskKeepsItsNumberWhileDisksBeforeItComeAndGo) {
   }
   ReloadPathTables();
   EXPECT_EQ(FindDisk(3)->path, Root().Under("img/other.img"));
-  EXPECT_EQ(FindDisk(2)->path, Dev("vda")) << "nvme0n1, sda, then vda: in their order again";
+  EXPECT_EQ(FindDisk(4)->path, Dev("vda")) << "vda keeps the number it had";
+  EXPECT_FALSE(FindDisk(1)) << "the number of the gone nvme10n1 stays free for it";
+}
+
+// What `work` answers in a child process, which loads the tables afresh.
+std::string AnswerInChild(const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::string answer = work();
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// Disks come and go in seeded orders (KEEPLINE_SEED replays one): a
+// present disk's number never moves, a disk that comes back takes its own
+// number again while the numbers are not all needed, no number names two
+// disks, and every present disk is listed under a number the engine's
+// walks reach. The numbers are the same in a process that starts afresh
+// and in one that may not write the state.
+TEST_F(DiskDiscoveryTest, ADiskKeepsItsNumberWhileOthersComeAndGoAndNoDiskIsHidden) {
+  for (const SysDisk& d : kMachine) fs::remove_all(Sys(d.name));
+  struct Pool {
+    const char* what;
+    int disks;  // candidates; at most kKeptDiskNumbers of them never reuse a number
+  };
+  const char* replay = std::getenv("KEEPLINE_SEED");
+  const unsigned seed0 = replay ? static_cast<unsigned>(std::strtoul(replay, nullptr, 10)) : 1;
+  for (const Pool pool : {Pool{"twelve disks", kKeptDiskNumbers}, Pool{"more disks than kept numbers", 20}}) {
+    for (unsigned seed = seed0; seed < seed0 + 6; ++seed) {
+      SCOPED_TRACE(std::string(pool.what) + ", seed " + std::to_string(seed));
+      for (int i = 0; i < 20; ++i) fs::remove_all(Sys("loop" + std::to_string(i)));
+      for (int i = 0; i < 20; ++i) fs::remove_all(Sys("sd" + std::string(1, static_cast<char>('a' + i))));
+      fs::remove(DiskNumberStatePath());
+      std::mt19937 rng(seed);
+      // Even candidates are loop devices (a backing file each), odd ones SATA disks.
+      auto name = [](int i) {
+        return i % 2 ? "sd" + std::string(1, static_cast<char>('a' + i / 2)) : "loop" + std::to_string(i / 2);
+      };
+      std::map<int, int> present;  // candidate -> its number
+      std::map<int, int> ever;     // candidate -> the number it had last
+      for (int step = 0; step < 60; ++step) {
+        const int i = static_cast<int>(rng() % static_cast<unsigned>(pool.disks));
+        if (present.count(i)) {
+          fs::remove_all(Sys(name(i)));
+          present.erase(i);
+        } else if (present.size() < 9) {
+          AddSysDisk({name(i).c_str(), 2048, "0", nullptr, i % 2 == 0});
+          present[i] = -1;
+        }
+        ReloadPathTables();
+        const auto disks = DiskTable();
+        std::set<int> numbers;
+        for (const auto& d : disks) EXPECT_TRUE(numbers.insert(d.number).second) << "two disks under " << d.number;
+        ASSERT_EQ(disks.size(), present.size()) << "step " << step;
+        for (auto& entry : present) {
+          const int candidate = entry.first;
+          int& number = entry.second;
+          const auto it = std::find_if(disks.begin(), disks.end(),
+                                       [&](const DiskEntry& d) { return d.path == Dev(name(candidate)); });
+          ASSERT_NE(it, disks.end()) << name(candidate) << " is hidden at step " << step;
+          EXPECT_LT(it->number, kKeptDiskNumbers) << name(candidate) << " out of the walks' reach";
+          if (number >= 0) {
+            EXPECT_EQ(it->number, number) << name(candidate) << " moved at step " << step;
+          } else if (pool.disks <= kKeptDiskNumbers && ever.count(candidate)) {
+            EXPECT_EQ(it->number, ever[candidate]) << name(candidate) << " came back under another number";
+          }
+          number = it->number;
+          ever[candidate] = number;
+        }
+      }
+      // Another process, and one that may not write the state, answer the same.
+      std::string expected;
+      for (const auto& d : DiskTable()) expected += std::to_string(d.number) + "=" + d.path + "\n";
+      const auto numbersNow = [] {
+        ReloadPathTables();
+        std::string out;
+        for (const auto& d : DiskTable()) out += std::to_string(d.number) + "=" + d.path + "\n";
+        return out;
+      };
+      EXPECT_EQ(AnswerInChild(numbersNow), expected);
+      if (keepline::testing::RunningAsRoot()) {
+        keepline::testing::OpenToOthersButDevices(Root().Path(), Root().Under("dev"));
+        EXPECT_EQ(keepline::testing::AnswerAsNobody(numbersNow), expected);
+      }
+    }
+  }
+}
+
+// What a disk is known by: udev's strongest name, else its by-path link,
+// else its kernel name; a loop device by its backing file and offset.
+TEST_F(DiskDiscoveryTest, ADiskIsKnownByTheStrongestNameUdevOrTheKernelGives) {
+  struct Case {
+    const char* name;
+    const char* udev;  // udev's lines for its device, nullptr for none
+    const char* byPath;
+    const char* identity;
+  };
+  const Case cases[] = {
+      {"sdd", "E:ID_WWN=0x5000c500a1b2c3d4\nE:ID_SERIAL=ST1000_Z1\nE:ID_PATH=pci-0000:00:1f.2-ata-1\n", nullptr,
+       "wwn:0x5000c500a1b2c3d4"},
+      {"sde", "E:ID_SERIAL=SanDisk_Cruzer_4C53\nE:ID_PATH=pci-0000:00:14.0-usb-0:2:1.0-scsi-0:0:0:0\n", nullptr,
+       "serial:SanDisk_Cruzer_4C53"},
+      {"vdb", "E:ID_PATH=pci-0000:00:05.0\n", nullptr, "path:pci-0000:00:05.0"},
+      {"vdc", nullptr, "virtio-pci-0000:00:06.0", "by-path:virtio-pci-0000:00:06.0"},
+      {"vdd", nullptr, nullptr, "name:vdd"},
+  };
+  int minor = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddSysDisk({c.name, 4096, "0", nullptr});
+    const std::string dev = "252:" + std::to_string(++minor);
+    WriteWholeFile(Sys(c.name) + "/dev", dev + "\n");
+    if (c.udev) {
+      fs::create_directories(Root().Under("run/udev/data"));
+      WriteWholeFile(Root().Under("run/udev/data/b" + dev), c.udev);
+    }
+    if (c.byPath) {
+      fs::create_directories(Root().Under("dev/disk/by-path"));
+      fs::create_symlink("../../" + std::string(c.name), Root().Under("dev/disk/by-path/" + std::string(c.byPath)));
+    }
+    EXPECT_EQ(DiskIdentity(KernelViewOfRoot(Root().Path()), c.name), c.identity);
+  }
+  WriteWholeFile(Sys("loop2") + "/loop/offset", "1048576\n");
+  EXPECT_EQ(DiskIdentity(KernelViewOfRoot(Root().Path()), "loop2"), "loop:/var/tmp/loop2.img@1048576");
+}
+
+TEST(DiskNumberRecordsTest, TheStateFileReadsBackWhatWasWrittenAndSkipsWhatDoesNotParse) {
+  const std::vector<DiskNumberRecord> records = {
+      {0, "serial:WDC_WD10 1234"}, {3, "loop:/var/tmp/a b\\c\t.img@0"}, {11, "path:pci-0000:00:1f.2-ata-1"}};
+  const auto back = ParseDiskNumberRecords(FormatDiskNumberRecords(records));
+  ASSERT_EQ(back.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(back[i].number, records[i].number);
+    EXPECT_EQ(back[i].identity, records[i].identity);
+  }
+  const auto odd = ParseDiskNumberRecords("x\tname:sda\n2\n\t3\n4\t\n5\tname:sdb\n5\tname:sdc\n6\tname:sdb\n");
+  ASSERT_EQ(odd.size(), 1u) << "a number or an identity given twice is kept once";
+  EXPECT_EQ(odd[0].number, 5);
 }
 
 TEST(DiskDiscoveryViewTest, TheMachineRootChoosesWhereTheKernelIsRead) {
@@ -370,9 +524,15 @@ TEST_F(DiskVolumeTest, PartitionsThatAreNotMountedAreWindowsThatKeepTheirLetters
   EXPECT_NE(state.find("D\t" + sda->partitions[0].uuid + "\t"), std::string::npos) << state;
   EXPECT_NE(state.find("E\t" + sda->partitions[1].uuid + "\t"), std::string::npos) << state;
 
-  // A new disk before sda moves it to number 3: the windows follow, under
-  // the same letters.
+  // A new disk before sda in the kernel's order leaves it number 2; when
+  // sda's number moves all the same (its state removed), the windows
+  // follow, under the same letters.
   AddSysDisk({"nvme5n1", 4096, "0", "Five"});
+  ReloadPathTables();
+  drives = Letters();
+  ASSERT_EQ(drives.size(), 3u) << Describe(drives);
+  EXPECT_EQ(std::tuple(drives[0].letter, drives[0].disk, drives[0].partition), std::tuple(u'D', 2, 1));
+  fs::remove(DiskNumberStatePath());
   ReloadPathTables();
   drives = Letters();
   ASSERT_EQ(drives.size(), 3u) << Describe(drives);
