@@ -90,6 +90,9 @@ CDiskMapListWx::CDiskMapListWx(wxWindow* parent, CDiskMapBase& map, const wxPoin
   AppendColumn(new wxDataViewColumn("Details", new wxDataViewTextRenderer, 2, FromDIP(240), wxALIGN_LEFT,
                                     wxDATAVIEW_COL_RESIZABLE));
   SetExpanderColumn(GetColumn(1));
+  // Fitted to the rows: the room the names do not need goes to the details
+  // ("Used: 3.0 MB   Total: 6.8 MB") before the last column takes the rest.
+  m_fit = std::make_unique<skinform::CColumnFitter>(*this, std::vector<int>{boxWidth, FromDIP(200), FromDIP(240)});
   for (const auto& root : map.Roots())
     if (root->expanded && root->HasChildren()) Expand(ItemOf(root.get()));
   Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {

@@ -6,8 +6,11 @@
 #pragma once
 
 #include "vaultdesk/restore/image/DiskMaps.h"
+#include "skinform/wx/ColumnFitWx.h"
 
 #include <wx/dataview.h>
+
+#include <memory>
 
 namespace vaultdesk::restore {
 
@@ -26,6 +29,7 @@ class CDiskMapListWx : public wxDataViewCtrl {
  private:
   CDiskMapBase& m_map;
   wxObjectDataPtr<Model> m_model;
+  std::unique_ptr<skinform::CColumnFitter> m_fit;
 };
 
 // Text extents in the maps' two bold sans-serif fonts (13 and 14 pixels).
