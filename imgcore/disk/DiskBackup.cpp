@@ -13,6 +13,7 @@
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/container/MappedFile.h"
@@ -305,7 +306,11 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   std::unique_ptr<CMappedFile> records = std::make_unique<CMappedFile>();
   std::unique_ptr<CVolumeAccess> fatVolume;
   platform::FileHandle image;
+  // Each segment is synced behind its writer as it grows, and at its close;
+  // declared after the file, it ends before the file closes.
+  imgcore::CFlushBehind behind;
   auto finish = [&](int result) {
+    j.syncBehind = nullptr;
     tableA->Close();
     tableB->Close();
     records->Close();
@@ -388,7 +393,10 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
     m_jobLog.WriteLine(u"Create file error!", platform::GetLastError());
     return finish(1131);
   }
+  behind.Start(image.Fd());
+  j.syncBehind = &behind;
   auto closeImage = [&] {
+    behind.Settle();
     if (image.IsValid()) {
       platform::SetEndOfFile(image);
       image.Close();
@@ -456,7 +464,9 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   // set names it.
   if (result == 0) {
     platform::SetEndOfFile(image);
-    if (!platform::FlushFileBuffers(image) || !imgcore::SyncFolderOf(j.destinationPath)) {
+    const bool synced = imgcore::SettleSyncsBehind(j) && platform::FlushFileBuffers(image);
+    if (!synced) imgcore::SegmentSyncFailed(j, j.destinationPath);
+    if (!synced || !imgcore::SyncFolderOf(j.destinationPath)) {
       m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
       result = kImgIdsCannotWriteFile;
     }
@@ -725,7 +735,10 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     // file whose partition tables could not be saved: an empty line).
     if (!failedPartition.IsEmpty()) imgcore::SendStatusLine(report, u"Partition " + failedPartition);
     if (result == -1) imgcore::SendStatusLine(report, CString());
-    imgcore::WriteReportResult(report, result, 0, end, 0, {});
+    // A segment whose sync failed is named with the system's reason.
+    const CString& failure = m_diskImage.failureText;
+    imgcore::WriteReportResult(report, result, 0, end, 0, {},
+                               result == 1133 && !failure.IsEmpty() ? u" " + failure : CString());
   }
   report->Close();
   return result;

@@ -1,5 +1,6 @@
 #include "imgcore/disk/DiskDevice.h"
 
+#include "imgcore/FlushBehind.h"
 #include "imgcore/disk/PartitionChain.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Env.h"
@@ -55,6 +56,10 @@ void AlignedBuffer::Free() {
   m_size = 0;
 }
 
+DeviceFile::DeviceFile() = default;
+
+DeviceFile::~DeviceFile() { Close(); }
+
 bool DeviceFile::Open(const std::string& path, bool writable, bool direct) {
   Close();
   platform::Env& env = platform::CurrentEnv();
@@ -84,6 +89,9 @@ bool DeviceFile::Open(const std::string& path, bool writable, bool direct) {
 }
 
 void DeviceFile::Close() {
+  // The syncs behind the writer end before their descriptor does.
+  if (m_behind) m_behind->Settle();
+  m_behind.reset();
   if (m_fd >= 0) platform::CurrentEnv().Close(m_fd);
   if (m_cachedFd >= 0) platform::CurrentEnv().Close(m_cachedFd);
   m_fd = -1;
@@ -132,6 +140,7 @@ bool DeviceFile::Transfer(bool write, ULONGLONG offset, void* buffer, std::size_
     platform::SetLastError(ERROR_WRITE_FAULT);
     return false;
   }
+  if (write && m_behind) m_behind->Wrote(moved);
   return true;
 }
 
@@ -140,13 +149,27 @@ bool DeviceFile::Flush() {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  // A sync behind the writer that failed lost what it covered, which this
+  // one would not report: the flush still runs for the rest, and fails.
+  int behind = 0;
+  if (m_behind) {
+    behind = m_behind->Settle();
+    m_behind->Start(m_fd);
+  }
   // One descriptor's fsync covers the file's cached writes made through the
   // other as well: both are the same inode.
-  if (int err = platform::CurrentEnv().Sync(m_fd)) {
-    SetError(err);
+  const int err = platform::CurrentEnv().Sync(m_fd);
+  if (behind != 0 || err != 0) {
+    SetError(behind != 0 ? behind : err);
     return false;
   }
   return true;
+}
+
+void DeviceFile::SyncBehind() {
+  if (m_fd < 0 || m_behind) return;
+  m_behind = std::make_unique<CFlushBehind>();
+  m_behind->Start(m_fd);
 }
 
 int DeviceFile::CachedFd() {

@@ -12,10 +12,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace imgcore {
+
+class CFlushBehind;
 
 inline constexpr DWORD kSectorBytes = 512;
 
@@ -71,8 +74,8 @@ class AlignedBuffer {
 // A device or image file opened through the current Env.
 class DeviceFile {
  public:
-  DeviceFile() = default;
-  ~DeviceFile() { Close(); }
+  DeviceFile();
+  ~DeviceFile();
   DeviceFile(const DeviceFile&) = delete;
   DeviceFile& operator=(const DeviceFile&) = delete;
 
@@ -96,8 +99,15 @@ class DeviceFile {
   bool Size(ULONGLONG* bytes);
   // fsync: what was written reaches the medium, out of the page cache and,
   // on a block device, out of the drive's write cache too (direct writes
-  // leave it there). False with the last error.
+  // leave it there). False with the last error, also when a sync behind
+  // the writer failed since the last flush.
   bool Flush();
+  // From here until the file is closed, it is also synced on a thread of
+  // its own every few MiB written (CFlushBehind), so that the disk writes
+  // out its cache beside the writer and the flush at the end waits for
+  // little. The system reports a failed write-back to one sync only: the
+  // next Flush fails with it.
+  void SyncBehind();
 
  private:
   bool Transfer(bool write, ULONGLONG offset, void* buffer, std::size_t count, std::size_t* done);
@@ -106,6 +116,7 @@ class DeviceFile {
   // sector): switching the flag of the one descriptor costs calls on every
   // such transfer and would switch it for its duplicates too.
   int CachedFd();
+  std::unique_ptr<CFlushBehind> m_behind;
   int m_fd = -1;
   int m_cachedFd = -1;
   bool m_writable = false;

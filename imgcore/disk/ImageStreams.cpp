@@ -3,6 +3,7 @@
 #include "common/DclCodec.h"
 #include "common/JobLog.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/SegmentCut.h"
@@ -375,6 +376,19 @@ void FlushStreamWrites(ImageStreamContext& c) {
     ::sync_file_range(c.segmentFile->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     c.unhintedBytes = 0;
   }
+  if (job.syncBehind != nullptr) job.syncBehind->Wrote(bytes);
+}
+
+bool SettleSyncsBehind(ImageStreamJob& job) {
+  if (job.syncBehind == nullptr) return true;
+  const int error = job.syncBehind->Settle();
+  if (error == 0) return true;
+  platform::SetLastError(platform::Win32FromErrno(error));
+  return false;
+}
+
+void SegmentSyncFailed(ImageStreamJob& job, const CString& path) {
+  if (job.failureText.IsEmpty()) job.failureText = path + u": " + CString(platform::LastErrorReason());
 }
 
 void TakeResume(ImageStreamJob& job, ImageStreamContext& c) {

@@ -23,6 +23,7 @@ class CJobLog;
 
 namespace imgcore {
 
+class CFlushBehind;
 class CVolumeAccess;
 
 #pragma pack(push, 1)
@@ -212,6 +213,12 @@ struct ImageStreamJob {
   // the segment is cut and when the stream ends (FlushStreamWrites).
   std::vector<BYTE> pendingWrites;
   std::size_t pendingBytes = 0;
+  // The syncs behind the writer of the open segment file, when a segment
+  // file is written: counted at each gathered write, settled before the
+  // segment's closing sync (SettleSyncsBehind), started on each new one.
+  CFlushBehind* syncBehind = nullptr;
+  // "<path>: <reason>" of the segment whose sync failed, for the report.
+  CString failureText;
   // The stream's next clusters, read ahead where its chain or run goes on
   // in order on the volume: the codec asks for a cluster or less at a time.
   std::vector<BYTE> readAhead;
@@ -275,6 +282,13 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
 // every caller of the codec calls it once the codec returns. A write that
 // fails makes the stream's error 1133, as it would have been at its turn.
 void FlushStreamWrites(ImageStreamContext& context);
+// Waits for the syncs behind the writer of the job's open segment: true, or
+// false with the last error of the first that failed, which the segment's
+// closing sync no longer reports, so the segment fails as that sync would.
+bool SettleSyncsBehind(ImageStreamJob& job);
+// The segment file at `path` could not be synced: its failure text, from
+// the last error, unless one is kept already.
+void SegmentSyncFailed(ImageStreamJob& job, const CString& path);
 // The verification's callbacks: the stream's stored bytes from its segment
 // files (moving to the segment of its next piece), and the comparison of
 // each decoded piece with the partition.

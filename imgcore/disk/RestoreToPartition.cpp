@@ -288,6 +288,9 @@ int RestoreOnTarget(CFerrow32Doc& doc, CVolumeAccess& target, const CString& ima
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
+  // The rebuild's writes are synced behind it as it goes, so that the flush
+  // at its end finds little left; a sync that fails fails that flush.
+  target.SyncBehind();
   if (imageCode == 3) {
     const DWORD rebuilt = RebuildNtfs(doc, target, s, ntfsWalk, outcome);
     return static_cast<int>(rebuilt != 0 ? rebuilt : FlushRestoreTarget(doc, target));

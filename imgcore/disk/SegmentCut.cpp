@@ -3,6 +3,7 @@
 #include "common/JobLog.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/container/MappedFile.h"
@@ -313,7 +314,8 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   job.writtenBytes += static_cast<ULONGLONG>(size.QuadPart);
   platform::SetEndOfFile(file);
   // On the disk before the set goes on without it.
-  if (!platform::FlushFileBuffers(file)) {
+  if (!SettleSyncsBehind(job) || !platform::FlushFileBuffers(file)) {
+    SegmentSyncFailed(job, job.destinationPath);
     job.Log(u"Write file error!", platform::GetLastError());
     file.Close();
     return 1133;
@@ -352,6 +354,7 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
     return 1131;
   }
   file = std::move(created);
+  if (job.syncBehind != nullptr) job.syncBehind->Start(file.Fd());
   job.segmentCapacity = Capacity(job);
   ++c.pieceCount;
   ++c.segmentNumber;

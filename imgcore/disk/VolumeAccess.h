@@ -62,6 +62,9 @@ class CVolumeAccess {
   // Everything written so far onto the medium (DeviceFile::Flush); false
   // with the last error.
   bool Flush() { return m_device.Flush(); }
+  // The volume's file is synced behind the writer until it is closed
+  // (DeviceFile::SyncBehind); a sync that failed fails the next Flush.
+  void SyncBehind() { m_device.SyncBehind(); }
 
   // Where the volume lies (its file, offset, disk).
   const VolumeWindow& Window() const { return m_window; }

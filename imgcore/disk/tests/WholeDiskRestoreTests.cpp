@@ -20,6 +20,7 @@
 
 #include "common/ConsoleUser.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/FlushBehind.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/SetLocation.h"
 #include "imgcore/VolumeFormatter.h"
@@ -27,6 +28,7 @@
 #include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Env.h"
+#include "platform/files/FaultEnv.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
@@ -404,6 +406,114 @@ TEST_F(WholeDiskRestoreTest, TheJobEndsWithWhatItWroteFlushedOrFailsNamingTheTar
     EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
     EXPECT_NE(report.find("did not reach " + Target() + ": its flush failed"), std::string::npos) << report;
   }
+}
+
+// A partition that holds more than the writer's interval between syncs:
+// its image segment is synced as it grows, and the restore's target as it
+// is written, besides at their ends. The system reports a failed
+// write-back to one sync only, so one that fails on the way fails the job
+// as a failed closing sync does, though every sync after it succeeds.
+TEST_F(WholeDiskRestoreTest, ALargePartitionIsSyncedOnTheWayBothWaysAndAFailedSyncThereFailsTheJob) {
+  constexpr std::uint64_t kLargeDisk = 80ull << 20;
+  const Part large{"large", 2048, 147456, 'D'};
+  const std::map<std::string, std::string> files{{"/LARGE.BIN", Noise(40000000, 11)}};
+  const std::string disk = Root().Under("large.img");
+  disktest::MakeSparseFile(disk, kLargeDisk);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048, size=147456, type=6\n");
+  disktest::MakeFat(disk, large.start, large.sectors, 16, "LARGE", {"-s", "8"});
+  WriteWholeFile(Root().Under("put.bin"), files.begin()->second);
+  disktest::Run({"/usr/bin/mcopy", "-i", disk + "@@" + std::to_string(large.start * 512), Root().Under("put.bin"),
+                 "::/LARGE.BIN"});
+  fs::remove(Root().Under("put.bin"));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\n[disks]\n0=" + disk + "\n");
+  WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(0, 0, 0));
+  const std::string segment = Root().OnC("sets") + "/Disk_D.QPF";
+  const std::u16string segmentPath = u"C:\\sets\\Disk_D.QPF";
+  auto backupReport = [&](int id) {
+    const std::string folder = Data("Reports/Backup/Image/Disk_" + std::to_string(id) + "_report");
+    std::string text;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder)) text += Utf16FileText(ReadWholeFile(entry.path()));
+    // The report's times differ from run to run.
+    return std::regex_replace(text, std::regex("[0-9]+[-/.:][0-9]+[-/.:][0-9]+"), "T");
+  };
+  auto freshSets = [&] {
+    fs::remove_all(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("sets"));
+  };
+
+  int segmentSyncs = 0;
+  {
+    freshSets();
+    disktest::CountingEnv counting(segment);
+    platform::ScopedEnv scope(counting);
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0) << backupReport(1);
+    segmentSyncs = counting.syncs();
+  }
+  ASSERT_GE(fs::file_size(segment), imgcore::kFlushBehindBytes);
+  EXPECT_GE(segmentSyncs, 2) << "the segment was synced at its close only";
+  const std::string setFolder = Root().Under("large-set");
+  fs::copy(Root().OnC("sets"), setFolder, fs::copy_options::recursive);
+
+  // The segment's first sync (one on the way) failing, and its last (the
+  // closing one): the same code and the same report; and the first of a
+  // segment cut at 36 MiB, whose sync at the cut would succeed.
+  const struct {
+    const char* name;
+    int skip, spanMiB;
+  } backupCases[] = {{"a sync on the way", 0, 0}, {"the closing sync", segmentSyncs - 1, 0},
+                     {"a sync on the way of a segment cut", 0, 36}};
+  std::vector<std::pair<int, std::string>> failed;
+  int id = 1;
+  for (const auto& c : backupCases) {
+    SCOPED_TRACE(c.name);
+    freshSets();
+    WriteWholeFile(Data("jobs/" + std::to_string(++id) + ".bjf"), disktest::WholeDiskJobXml(0, 0, c.spanMiB));
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    const int rule = faults.Fail(platform::FaultOp::Sync, segmentPath.c_str(), EIO, c.skip, 1);
+    const int result = disktest::RunWholeDiskBackup(static_cast<unsigned>(id));
+    failed.emplace_back(result, backupReport(id));
+    EXPECT_EQ(faults.Hits(rule), 1);
+    EXPECT_EQ(failed.back().first, 1133) << failed.back().second;
+    EXPECT_NE(failed.back().second.find("KPL133; Cannot write file! C:\\sets\\Disk_D.QPF: Input/output error"),
+              std::string::npos)
+        << failed.back().second;
+  }
+  EXPECT_EQ(failed[0], failed[1]);
+  EXPECT_FALSE(fs::exists(Root().OnC("sets/Disk_D_001.QPF"))) << "the cut went on past a failed sync";
+
+  // The restore of the set onto a disk of the same size.
+  fs::remove_all(Root().OnC("sets"));
+  fs::copy(setFolder, Root().OnC("sets"), fs::copy_options::recursive);
+  MakeTarget(kLargeDisk);
+  {
+    disktest::CountingEnv counting(Target());
+    platform::ScopedEnv scope(counting);
+    Restore(7);
+    // The partition's flush and the disk's, and at least one on the way.
+    EXPECT_GE(counting.syncs(), 3) << "the target was synced at the partition's end only";
+    EXPECT_EQ(counting.writesUnsynced(), 0);
+  }
+  const std::string done = ReportText(7);
+  ASSERT_NE(done.find("KPL040"), std::string::npos) << done << DiskLog();
+  ExpectFatRestored(large, large.start, large.sectors, files, disk);
+  {
+    // Only the target's first sync fails: one on the way.
+    MakeTarget(kLargeDisk);
+    disktest::CountingEnv counting(Target());
+    platform::FaultEnv faults(&counting);
+    platform::ScopedEnv scope(faults);
+    const int rule = faults.Fail(platform::FaultOp::Sync, Target(), EIO, 0, 1);
+    Restore(8);
+    EXPECT_EQ(faults.Hits(rule), 1);
+    EXPECT_GE(counting.syncs(), 2) << "the failed sync was not one on the way";
+  }
+  const std::string report = ReportText(8);
+  EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+  EXPECT_NE(report.find("did not reach " + Target() + ": its flush failed"), std::string::npos) << report;
+  fs::remove(disk);
+  fs::remove_all(setFolder);
 }
 
 // A set stored without compression in 2 MiB segments: the NTFS image's
