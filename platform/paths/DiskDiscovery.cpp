@@ -526,6 +526,9 @@ std::string DiskIdentity(const KernelView& view, const std::string& name) {
 std::vector<DiskEntry> NumberMachineDisks(std::vector<DiskEntry> pinned, const KernelView& view,
                                           const std::vector<DiskEntry>& held) {
   std::vector<DiskEntry> discovered = DiscoverDisks(view);
+  // No disk found, nothing to number: the state file and its folder are
+  // not made (a private root of a test, a container without disks).
+  if (discovered.empty()) return MergeDiscoveredDisks(std::move(pinned), {}, held);
   std::vector<std::string> identities;
   for (const DiskEntry& d : discovered) {
     const std::string name = d.path.substr(d.path.rfind('/') + 1);
