@@ -446,20 +446,6 @@ std::string EscapeIdentity(std::string_view s) {
   return out;
 }
 
-std::string UnescapeIdentity(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<DiskNumberRecord> ParseDiskNumberRecords(std::string_view text) {
@@ -471,7 +457,7 @@ std::vector<DiskNumberRecord> ParseDiskNumberRecords(std::string_view text) {
     if (tab == std::string::npos || tab == 0 || tab > 4 || !AllDigits(std::string_view(line).substr(0, tab))) continue;
     DiskNumberRecord r;
     r.number = std::stoi(line.substr(0, tab));
-    r.identity = UnescapeIdentity(std::string_view(line).substr(tab + 1));
+    r.identity = UnescapeOctal(std::string_view(line).substr(tab + 1));
     if (r.identity.empty()) continue;
     if (std::any_of(records.begin(), records.end(), [&](const DiskNumberRecord& o) {
           return o.number == r.number || o.identity == r.identity;

@@ -22,21 +22,6 @@
 namespace platform {
 namespace {
 
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -163,9 +148,9 @@ std::vector<Line> ParseLines(std::string_view mountinfo) {
     while (fields >> field && field != "-") {
     }
     if (field != "-" || !(fields >> line.type >> line.source)) continue;
-    line.fsRoot = Unescape(line.fsRoot);
-    line.point = Unescape(line.point);
-    line.source = Unescape(line.source);
+    line.fsRoot = UnescapeOctal(line.fsRoot);
+    line.point = UnescapeOctal(line.point);
+    line.source = UnescapeOctal(line.source);
     if (line.point.empty() || line.point.front() != '/') continue;
     lines.push_back(std::move(line));
   }
@@ -309,7 +294,7 @@ std::vector<DriveLetterRecord> ParseDriveLetterRecords(std::string_view text) {
     r.letter = static_cast<char16_t>(letter);
     r.uuid = line.substr(a + 1, b - a - 1);
     if (r.uuid == "-") r.uuid.clear();
-    r.point = Unescape(std::string_view(line).substr(b + 1));
+    r.point = UnescapeOctal(std::string_view(line).substr(b + 1));
     if (r.point.empty() || r.point.front() != '/') continue;
     if (std::any_of(records.begin(), records.end(), [&](const DriveLetterRecord& o) { return o.letter == r.letter; }))
       continue;
@@ -398,6 +383,20 @@ std::string WindowDevice(const DriveEntry& d, const std::vector<DiskEntry>& disk
 }
 
 }  // namespace
+
+std::string UnescapeOctal(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 void UpdateStateFile(const std::string& path, const std::function<std::optional<std::string>(const std::string&)>& update) {
   const std::string folder = path.substr(0, path.rfind('/'));

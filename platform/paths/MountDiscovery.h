@@ -77,6 +77,10 @@ std::string FormatDriveLetterRecords(const std::vector<DriveLetterRecord>& recor
 // "<StateFolder()>/keepline/drive-letters".
 std::string DriveLetterStatePath();
 
+// A text with "\\ooo" octal escapes, as mountinfo and the state files write
+// the bytes they escape, back to its bytes.
+std::string UnescapeOctal(std::string_view s);
+
 // Reads the state file `path` ("" when missing) and, when `update` answers
 // a new text, replaces the file with it; the read, `update` and the write
 // are one step among processes under "<path>.lock". A process that may not
