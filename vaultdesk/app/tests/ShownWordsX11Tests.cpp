@@ -14,6 +14,7 @@
 // a file manager shows network places, and is reached there by the
 // keyboard. Screenshots in <build>/artefacts/shown-words/.
 #include "testing/AppWindows.h"
+#include "testing/SearchAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -465,52 +466,10 @@ TEST_F(ShownWordsTest, NoPageStepSheetOrDialogShowsAWindowsPlaceOrDriveLetterPat
   EXPECT_GT(m_reads, 30);
 }
 
-// An agent machine on the test's own loopback address: it answers each
-// probe of the host search with its name, from that address. The program
-// is told to search there, so that no other program's search (which goes
-// to the loopback broadcast) hears of it.
-class LoopbackAgentAnswer {
- public:
-  static constexpr const char* kAddress = "127.77.7.7";
-  explicit LoopbackAgentAnswer(std::string name) : m_name(std::move(name)) {
-    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(10001);  // the port the program's search probes
-    ::inet_pton(AF_INET, kAddress, &at.sin_addr);
-    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
-    m_bound = true;
-    m_thread = std::thread([this] {
-      while (!m_stop) {
-        pollfd p{m_socket, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        char probe[16];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        if (::recvfrom(m_socket, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &length) != 4) continue;
-        ::sendto(m_socket, m_name.c_str(), m_name.size() + 1, 0, reinterpret_cast<sockaddr*>(&from), length);
-        ++m_answers;
-      }
-    });
-  }
-  ~LoopbackAgentAnswer() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_socket >= 0) ::close(m_socket);
-  }
-  bool Bound() const { return m_bound; }
-  int Answers() const { return m_answers; }
-
- private:
-  std::string m_name;
-  int m_socket = -1;
-  bool m_bound = false;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_answers{0};
-  std::thread m_thread;
-};
+// An agent machine on the test's own loopback address, at the port the
+// program's search probes. The program is told to search there, so that no
+// other program's search (which goes to the loopback broadcast) hears of it.
+constexpr const char* kAgentAddress = "127.77.7.7";
 
 // The source tree's network places: the machine of the UNC table and the
 // agent machine that answered the search, under "Network" of this
@@ -519,13 +478,14 @@ class LoopbackAgentAnswer {
 TEST_F(ShownWordsTest, AnAgentMachineThatAnswersTheSearchShowsUnderNetwork) {
   m_textsFile = "shown-texts-network.txt";
   const std::string agent = "agent-on-loopback";
-  LoopbackAgentAnswer answer(agent);
-  ASSERT_TRUE(answer.Bound()) << "UDP " << LoopbackAgentAnswer::kAddress << ":10001 is taken";
+  keepline::testing::SearchAnswer answer(kAgentAddress, 10001);
+  ASSERT_TRUE(answer.Bound()) << "UDP " << kAgentAddress << ":10001 is taken";
+  answer.AnswerEvery(agent);
   const std::string ini = (Root() / "machine/etc/keepline/platform.ini").string();
   std::string text = keepline::testing::ReadWholeFile(ini);
   const std::string loopback = "BroadcastAddress=127.255.255.255";
   ASSERT_NE(text.find(loopback), std::string::npos) << text;
-  text.replace(text.find(loopback), loopback.size(), std::string("BroadcastAddress=") + LoopbackAgentAnswer::kAddress);
+  text.replace(text.find(loopback), loopback.size(), std::string("BroadcastAddress=") + kAgentAddress);
   keepline::testing::WriteWholeFile(ini, text);
 
   Start();

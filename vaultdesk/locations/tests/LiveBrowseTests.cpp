@@ -19,6 +19,7 @@
 #include "jobdef/jobfiles/tools/SampleJobs.h"
 #include "peerlist/tests/AgentTestSupport.h"
 #include "platform/host/HostName.h"
+#include "testing/SearchAnswer.h"
 #include "testing/TestSupport.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
@@ -408,24 +409,10 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
 // this computer, not yet listed, and shows under the network once it is.
 TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItEnds) {
   // A machine on loopback that answers the probe when the test lets it.
-  const int responder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(responder, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::bind(responder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(responder, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  const unsigned short port = ntohs(at.sin_port);
-  const auto answer = [&](const char* name) {
-    pollfd p{responder, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    char probe[16];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    if (::recvfrom(responder, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) return false;
-    return ::sendto(responder, name, std::strlen(name) + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength) > 0;
-  };
+  keepline::testing::SearchAnswer responder;
+  ASSERT_TRUE(responder.Bound());
+  const unsigned short port = responder.Port();
+  const auto answer = [&](const char* name) { return responder.AnswerOne(name); };
   bool changingJob = false;
   auto live = std::make_unique<CLiveFolderTree>(
       *m_doc,
@@ -507,52 +494,7 @@ TEST_F(LiveFolderTreeTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceIt
   ASSERT_FALSE(shownNames(networkOf(Local())).empty());
   EXPECT_EQ(shownNames(networkOf(Local())).back(), "agent-two");
   live.reset();
-  ::close(responder);
 }
-
-// A machine on loopback that answers every probe of the agents' host
-// search with its name until it goes.
-class SearchAnswer {
- public:
-  explicit SearchAnswer(std::string name) : m_name(std::move(name)) {
-    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof at;
-    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-      return;
-    m_port = ntohs(at.sin_port);
-    m_thread = std::thread([this] {
-      while (!m_stop) {
-        pollfd p{m_socket, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        char probe[16];
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        if (::recvfrom(m_socket, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) continue;
-        ::sendto(m_socket, m_name.c_str(), m_name.size() + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-        ++m_answers;
-      }
-    });
-  }
-  ~SearchAnswer() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_socket >= 0) ::close(m_socket);
-  }
-  unsigned short Port() const { return m_port; }
-  int Answers() const { return m_answers; }
-
- private:
-  std::string m_name;
-  int m_socket = -1;
-  unsigned short m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_answers{0};
-  std::thread m_thread;
-};
 
 // An agent machine that answers the search shows among this computer's
 // network places, not beside this computer, and its folder ticked there
@@ -563,8 +505,9 @@ class SearchAnswer {
 TEST_F(LiveFolderTreeTest, AnAgentMachineShowsUnderTheNetworkAndItsTickedFolderGoesBackIntoTheSameJobFile) {
   agenttest::ThrowawayUser user;
   agenttest::AgentHost agent({"--concurrency", "THREAD"});
-  SearchAnswer search("agent-under-test");
-  ASSERT_NE(search.Port(), 0);
+  keepline::testing::SearchAnswer search;
+  ASSERT_TRUE(search.Bound());
+  search.AnswerEvery("agent-under-test");
   fs::create_directories(m_root->OnC("remote/inside"));
   fs::create_directories(m_root->OnC("remote/other"));
   fs::create_directories(m_root->OnC("here src/keep"));

@@ -14,6 +14,7 @@
 #include "jobdef/document/fakes/FakeUiServices.h"
 #include "peerlist/tests/AgentTestSupport.h"
 #include "platform/host/HostName.h"
+#include "testing/SearchAnswer.h"
 #include "testing/TestSupport.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
@@ -300,24 +301,10 @@ TEST_F(RestoreTargetTest, AnAgentMachineShowsAmongThisComputersNetworkPlaces) {
 // machine is there to open up to.
 TEST_F(RestoreTargetTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItEnds) {
   // A machine on loopback that answers the probe when the test lets it.
-  const int responder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(responder, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::bind(responder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(responder, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  const auto answer = [&](const char* name) {
-    pollfd p{responder, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    char probe[16];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    if (::recvfrom(responder, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &fromLength) != 4) return false;
-    return ::sendto(responder, name, std::strlen(name) + 1, 0, reinterpret_cast<sockaddr*>(&from), fromLength) > 0;
-  };
-  Make(agenttest::FreeLoopbackPort(), ntohs(at.sin_port), 1500);
+  keepline::testing::SearchAnswer responder("127.0.0.1");
+  ASSERT_TRUE(responder.Bound());
+  const auto answer = [&](const char* name) { return responder.AnswerOne(name); };
+  Make(agenttest::FreeLoopbackPort(), responder.Port(), 1500);
   m_tree->SetSearchInBackground(true);
   int begun = 0;
   std::vector<CLocationNode*> added;
@@ -380,7 +367,6 @@ TEST_F(RestoreTargetTest, AHostSearchLeftRunningAddsTheMachinesThatAnswerOnceItE
   EXPECT_FALSE(m_tree->AgentSearchRunning());
   EXPECT_EQ(begun, 2);
   EXPECT_EQ(names(), (std::vector<std::string>{here, "agent-two"}));
-  ::close(responder);
 }
 
 TEST_F(RestoreTargetTest, AgentLogonsRefusedAgainAndOff) {
