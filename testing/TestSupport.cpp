@@ -231,15 +231,14 @@ void OpenToOthersButDevices(const std::string& root, const std::string& devices)
   fs::permissions(root, listable);
 }
 
-std::string AnswerAsNobody(const std::function<std::string()>& work) {
+std::string AnswerInChild(const std::function<std::string()>& work) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child < 0) return "no child";
   if (child == 0) {
     ::close(channel[0]);
-    std::string answer = "no user";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) answer = work();
+    const std::string answer = work();
     (void)!::write(channel[1], answer.data(), answer.size());
     ::_exit(0);
   }
@@ -251,6 +250,13 @@ std::string AnswerAsNobody(const std::function<std::string()>& work) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return answer;
+}
+
+std::string AnswerAsNobody(const std::function<std::string()>& work) {
+  return AnswerInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("no user");
+    return work();
+  });
 }
 
 ScopedProcMount::ScopedProcMount(std::string where) : at(std::move(where)) {

@@ -120,6 +120,9 @@ bool RunningAsRoot();
 // owner alone, and the files directly in `devices` (a `dev` folder) only
 // their owner's, as the disks are root's.
 void OpenToOthersButDevices(const std::string& root, const std::string& devices);
+// What `work` answers when run in a child process (forked, so that it
+// loads what a process reads once afresh, and its writes stay its own).
+std::string AnswerInChild(const std::function<std::string()>& work);
 // What `work` answers when run in a child process as the unprivileged user
 // nobody (uid and gid 65534), so that a test reads what an ordinary user's
 // process sees; "no user" when the child could not become that user.

@@ -436,29 +436,15 @@ TEST_F(LoopDiskTest, AWholeDiskRestoreKeepsItsTargetWhileADiskBeforeItComesOrGoe
 // job, reaches under a disk number and under a drive letter: the disk's
 // device, then the disk and partition of the letter's window, a line each.
 std::string ReachedInAnotherProcess(int disk, char16_t letter) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    ::close(channel[0]);
+  return keepline::testing::AnswerInChild([&] {
     platform::ReloadPathTables();
     std::string answer = imgcore::PhysicalDrivePath(disk).value_or("(none)") + "\n";
     if (const auto drive = platform::FindDrive(letter)) {
       const auto entry = drive->disk >= 0 ? platform::FindDisk(drive->disk) : std::nullopt;
       answer += (entry ? entry->path : "(none)") + "\n" + std::to_string(drive->partition);
     }
-    (void)!::write(channel[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return answer;
+    return answer;
+  });
 }
 
 // A person picks a disk and a partition's letter in one process (the

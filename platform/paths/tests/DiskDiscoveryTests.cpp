@@ -307,28 +307,6 @@ TEST_F(DiskDiscoveryTest, AHeldDiskKeepsItsNumberWhileDisksBeforeItComeAndGo) {
   EXPECT_FALSE(FindDisk(1)) << "the number of the gone nvme10n1 stays free for it";
 }
 
-// What `work` answers in a child process, which loads the tables afresh.
-std::string AnswerInChild(const std::function<std::string()>& work) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string answer = work();
-    (void)!::write(channel[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return answer;
-}
-
 // Disks come and go in seeded orders (KEEPLINE_SEED replays one): a
 // present disk's number never moves, a disk that comes back takes its own
 // number again while the numbers are not all needed, no number names two
@@ -395,7 +373,7 @@ TEST_F(DiskDiscoveryTest, ADiskKeepsItsNumberWhileOthersComeAndGoAndNoDiskIsHidd
         for (const auto& d : DiskTable()) out += std::to_string(d.number) + "=" + d.path + "\n";
         return out;
       };
-      EXPECT_EQ(AnswerInChild(numbersNow), expected);
+      EXPECT_EQ(keepline::testing::AnswerInChild(numbersNow), expected);
       if (keepline::testing::RunningAsRoot()) {
         keepline::testing::OpenToOthersButDevices(Root().Path(), Root().Under("dev"));
         EXPECT_EQ(keepline::testing::AnswerAsNobody(numbersNow), expected);
